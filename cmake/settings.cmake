@@ -1,0 +1,16 @@
+# Build settings of the deployments, kept in one place.
+set(TOVRIN_VERSION "0.1.0-286")
+
+set(TOVRIN_PRODUCTION_SERVER_URL "https://agent.tovrin.app")
+set(TOVRIN_PRODUCTION_APP_URL "https://tovrin.app")
+set(TOVRIN_STAGING_SERVER_URL "https://agent.staging.tovrin.app")
+set(TOVRIN_STAGING_APP_URL "https://staging.tovrin.app")
+
+# Reverse-domain prefix of the desktop notification application id.
+set(TOVRIN_APP_ID_PREFIX "app.tovrin")
+
+# Which deployment the main program talks to: production, staging or local.
+set(TOVRIN_DEPLOYMENT "production" CACHE STRING "Deployment of the main program")
+set_property(CACHE TOVRIN_DEPLOYMENT PROPERTY STRINGS production staging local)
+# The local program is built beside the main one for the tests against the local service.
+option(TOVRIN_BUILD_LOCAL "Also build tovrin-local" ON)

@@ -1,0 +1,42 @@
+// One thread that runs many one-shot timers, so that timers cost no thread each.
+// Callbacks run on that thread and must be short (typically: post to a loop).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tovrin::base {
+
+class Timers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Id = std::uint64_t;
+
+  Timers();
+  ~Timers();  // stops the thread; timers not yet due never run
+  Timers(const Timers&) = delete;
+  Timers& operator=(const Timers&) = delete;
+
+  Id Schedule(Clock::time_point when, std::function<void()> fn);
+  // Removes a timer that has not fired; does nothing otherwise.
+  void Cancel(Id id);
+
+ private:
+  void run(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Ordered by due time, then by id so equal times fire in scheduling order.
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_;
+  std::map<Id, Clock::time_point> when_;
+  Id next_ = 1;
+  std::jthread thread_;
+};
+
+}  // namespace tovrin::base

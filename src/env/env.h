@@ -1,0 +1,46 @@
+// The deployment this program talks to, and every name and folder derived from it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tovrin::env {
+
+struct Environment {
+  std::string Name;       // "production", "staging" or "local"
+  std::string ServerURL;  // the service's agent endpoint
+  std::string AppURL;     // the web app users open in a browser
+  std::string AppName;    // "Tovrin", "Tovrin Staging", "Tovrin Local"
+  std::string dir;        // program name: "tovrin", "tovrin-staging", "tovrin-local"
+
+  // $XDG_CONFIG_HOME/dir, else ~/.config/dir.
+  std::string ConfigDir() const;
+  // $XDG_RUNTIME_DIR/dir, else ConfigDir()/run.
+  std::string RuntimeDir() const;
+  // $XDG_STATE_HOME/dir, else ~/.local/state/dir: where the log lives.
+  std::string StateDir() const;
+  std::string Binary() const { return dir; }
+  // The notification application id: prefix "." dir with "-" made "_".
+  std::string AppID() const;
+  // Signaling uses TLS everywhere but in the local deployment.
+  bool Secure() const { return Name != "local"; }
+};
+
+// Looks up an environment variable; null when unset.
+using Lookup = std::function<const char*(const char*)>;
+
+// The environment for a deployment build setting ("local", "staging", anything
+// else is production), with the local overrides read through lookup.
+Environment ForDeployment(std::string_view setting, const Lookup& lookup);
+
+// This program's environment: its build setting and the process environment.
+Environment Current();
+
+// True only for a plain-http URL of a loopback host with no path, query or user.
+bool isLoopback(std::string_view url);
+
+// The program version, a build setting.
+const char* Version();
+
+}  // namespace tovrin::env

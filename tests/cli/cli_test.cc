@@ -1,0 +1,159 @@
+// The program as a real subprocess: what it prints, where, and its exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "rig/process.h"
+
+namespace tovrin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kLocalUsage =
+    "Tovrin keeps this computer reachable from your browser.\n"
+    "\n"
+    "Usage:\n"
+    "  tovrin-local                 Open the Tovrin window\n"
+    "  tovrin-local add [NAME]      Add this computer to your account\n"
+    "  tovrin-local status          Show whether browsers can reach this computer\n"
+    "  tovrin-local pause           Stop browsers from connecting until you resume\n"
+    "  tovrin-local resume          Let browsers connect again\n"
+    "  tovrin-local disconnect      End the session controlling this computer\n"
+    "  tovrin-local reconnect       Connect to Tovrin again, for example after another copy "
+    "took over\n"
+    "  tovrin-local keep-reachable on|off  Keep this computer from sleeping while Tovrin runs\n"
+    "  tovrin-local open-at-login on|off  Start Tovrin when you sign in to this desktop\n"
+    "  tovrin-local replace-key     Replace this computer's sign-in key\n"
+    "  tovrin-local remove          Remove this computer from its account\n"
+    "  tovrin-local report asked-to-install|unknown-account|unwanted-access\n"
+    "                        Remove this computer and ask Tovrin to review the account\n"
+    "  tovrin-local quit            Quit Tovrin (browsers can't connect until it runs again)\n"
+    "  tovrin-local run [--display :0]   Run Tovrin in this terminal (what sign-in starts)\n"
+    "  tovrin-local version\n";
+
+// A private home with its own XDG folders, so no test touches a real agent.
+struct Home {
+  rig::TempDir dir;
+  rig::EnvChanges env() const {
+    return {"HOME=" + dir.path(),
+            "XDG_CONFIG_HOME=" + (dir / "config"),
+            "XDG_RUNTIME_DIR=" + (dir / "run"),
+            "XDG_STATE_HOME=" + (dir / "state"),
+            "-TOVRIN_LOCAL_SERVER_URL",
+            "-TOVRIN_LOCAL_APP_URL"};
+  }
+};
+
+std::string program(const std::string& name) { return rig::ProgramDir() + "/" + name; }
+
+TEST(CommandLineTest, AnswersWithTheRightTextStreamAndStatus) {
+  Home home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, kLocalUsage, ""},
+      {{"help", "extra"}, 0, kLocalUsage, ""},
+      {{"-h"}, 0, kLocalUsage, ""},
+      {{"Status"}, 2, "", kLocalUsage},
+      {{"--status"}, 2, "", kLocalUsage},
+      {{"version"}, 0, "Tovrin Local 0.1.0-286 (local)\n", ""},
+      {{"--version"}, 0, "Tovrin Local 0.1.0-286 (local)\n", ""},
+      {{"report"},
+       1,
+       "",
+       "Say why: tovrin-local report asked-to-install|unknown-account|unwanted-access\n"},
+      {{"report", "two", "words"},
+       1,
+       "",
+       "Say why: tovrin-local report asked-to-install|unknown-account|unwanted-access\n"},
+      {{"keep-reachable", "ON"}, 1, "", "Use: tovrin-local keep-reachable on|off\n"},
+      {{"keep-reachable"}, 1, "", "Use: tovrin-local keep-reachable on|off\n"},
+      {{"open-at-login", "on", "now"}, 1, "", "Use: tovrin-local open-at-login on|off\n"},
+      {{"status"}, 1, "", "Tovrin isn't running. Start it with: tovrin-local\n"},
+      {{"quit"}, 1, "", "Tovrin isn't running. Start it with: tovrin-local\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{program("tovrin-local")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = rig::RunProcess(argv, home.env());
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Neither status nor quit may start an agent.
+  EXPECT_FALSE(std::filesystem::exists(home.dir / "run/tovrin-local/control.sock"));
+}
+
+TEST(CommandLineTest, ProductionProgramNamesItself) {
+  Home home;
+  auto version = rig::RunProcess({program("tovrin"), "version"}, home.env());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Tovrin 0.1.0-286 (production)\n");
+  auto usage = rig::RunProcess({program("tovrin"), "Status"}, home.env());
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(
+      usage.err.rfind("Tovrin keeps this computer reachable from your browser.\n\nUsage:\n", 0),
+      0u);
+  EXPECT_NE(usage.err.find("\n  tovrin add [NAME]      Add this computer"), std::string::npos);
+}
+
+TEST(RunTest, OptionsHelpAndErrors) {
+  Home home;
+  auto help = rig::RunProcess({program("tovrin-local"), "run", "--help"}, home.env());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("X display to show, such as :0 (default: $DISPLAY)"), std::string::npos);
+  auto bad = rig::RunProcess({program("tovrin-local"), "run", "--bogus"}, home.env());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: --bogus"), std::string::npos);
+  auto missing = rig::RunProcess({program("tovrin-local"), "run", "--display"}, home.env());
+  EXPECT_EQ(missing.status, 2);
+}
+
+TEST(RunTest, LogsToItsFileAndStopsOnTermination) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Home home;
+    rig::Child agent({program("tovrin-local"), "run", "-display", ":5"}, home.env());
+    std::string log = home.dir / "state/tovrin-local/tovrin-local.log";
+    ASSERT_TRUE(rig::Eventually([&] {
+      return rig::ReadText(log).find("starting") != std::string::npos;
+    })) << agent.Err();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(10s), 0) << sig;
+    std::string text = rig::ReadText(log);
+    EXPECT_NE(text.find("Tovrin Local 0.1.0-286 (local) starting\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" stopped\n"), std::string::npos) << text;
+    // Every line carries the date and time: 2025/01/31 14:05:09 .
+    EXPECT_EQ(text[4], '/');
+    EXPECT_EQ(text[19], ' ');
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    ASSERT_EQ(stat((home.dir / "state/tovrin-local").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+  }
+}
+
+TEST(RunTest, ALogOverFiveMebibytesIsMovedAsideAtStart) {
+  Home home;
+  std::string dir = home.dir / "state/tovrin-local";
+  std::filesystem::create_directories(dir);
+  std::string big(6 * 1024 * 1024, 'x');
+  rig::WriteText(dir + "/tovrin-local.log", big);
+  rig::Child agent({program("tovrin-local"), "run"}, home.env());
+  ASSERT_TRUE(rig::Eventually([&] {
+    return rig::ReadText(dir + "/tovrin-local.log").find("starting") != std::string::npos;
+  }));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/tovrin-local.log.1"), big.size());
+  EXPECT_LT(std::filesystem::file_size(dir + "/tovrin-local.log"), 4096u);
+}
+
+}  // namespace
+}  // namespace tovrin::cli
