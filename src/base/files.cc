@@ -14,7 +14,9 @@ Error SystemError(std::string_view what) {
   return Error(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-Status MakePrivateDirs(const std::string& path) {
+Status MakePrivateDirs(const std::string& path) { return MakeDirs(path, 0700); }
+
+Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Error("mkdir: empty path");
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -23,9 +25,9 @@ Status MakePrivateDirs(const std::string& path) {
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MakePrivateDirs(path.substr(0, slash)); !parent) return parent;
+    if (auto parent = MakeDirs(path.substr(0, slash), mode); !parent) return parent;
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     return SystemError(fmt::format("mkdir {}", path));
   }
   return {};
@@ -52,8 +54,9 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& dir, std::string_view name, std::string_view content) {
-  if (auto made = MakePrivateDirs(dir); !made) return made;
+Status WriteFileAtomic(const std::string& dir, std::string_view name, std::string_view content,
+                       FileModes modes) {
+  if (auto made = MakeDirs(dir, modes.dir); !made) return made;
   std::string target = fmt::format("{}/{}", dir, name);
 
   std::string tmp;
@@ -66,7 +69,8 @@ Status WriteFileAtomic(const std::string& dir, std::string_view name, std::strin
   if (fd < 0) return SystemError(fmt::format("create temporary file in {}", dir));
 
   Status result;
-  if (::fchmod(fd, 0600) != 0) {
+  // fchmod rather than the open mode: the umask must not change what the caller asked for.
+  if (::fchmod(fd, modes.file) != 0) {
     result = SystemError(fmt::format("chmod {}", tmp));
   } else if (auto written = writeAll(fd, content, tmp); !written) {
     result = written;

@@ -5,18 +5,13 @@
 
 #include <filesystem>
 
+#include "rig/file_mode.h"
 #include "rig/process.h"
 
 namespace tovrin::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -30,9 +25,9 @@ TEST(StoreTest, SavesSettingsOwnerOnlyInANewPrivateFolderAndLoadsThemBack) {
   Store store(tmp / "config/tovrin");
   Settings s{"Kitchen PC", "dev-1", "a@example.com", true, true};
   ASSERT_TRUE(store.Save(s).ok());
-  EXPECT_EQ(modeOf(tmp / "config"), 0700);
-  EXPECT_EQ(modeOf(tmp / "config/tovrin"), 0700);
-  EXPECT_EQ(modeOf(tmp / "config/tovrin/settings.json"), 0600);
+  EXPECT_EQ(rig::ModeOf(tmp / "config"), 0700);
+  EXPECT_EQ(rig::ModeOf(tmp / "config/tovrin"), 0700);
+  EXPECT_EQ(rig::ModeOf(tmp / "config/tovrin/settings.json"), 0600);
   EXPECT_EQ(store.Load(), s);
   EXPECT_EQ(rig::ReadText(tmp / "config/tovrin/settings.json"),
             "{\n  \"deviceName\": \"Kitchen PC\",\n  \"deviceID\": \"dev-1\",\n"
@@ -96,7 +91,7 @@ TEST(StoreTest, CredentialIsReadFreshAndMatchedToTheDevice) {
   rig::TempDir tmp;
   Store store(tmp.path());
   ASSERT_TRUE(store.SaveCredential("dev-1", "secret").ok());
-  EXPECT_EQ(modeOf(tmp / "credential"), 0600);
+  EXPECT_EQ(rig::ModeOf(tmp / "credential"), 0600);
   EXPECT_EQ(rig::ReadText(tmp / "credential"), "dev-1 secret\n");
 
   struct Case {
