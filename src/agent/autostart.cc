@@ -56,7 +56,12 @@ base::Result<std::string> readLink(const std::string& link) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::read_symlink(link, ec);
   if (ec) return base::Errorf("find executable: {}", ec.message());
-  return target.string();
+  // The kernel marks a program replaced on disk since it started (an update); the
+  // entry must name the file now at that path.
+  std::string path = target.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
 }
 
 std::string autostartEntry(const env::Environment& e, std::string_view executable) {

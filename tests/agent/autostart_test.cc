@@ -111,6 +111,11 @@ TEST_F(AutostartTest, ExecutablePathIsQuotedOnlyWhenTheFormatNeedsIt) {
   }
 }
 
+TEST_F(AutostartTest, AProgramReplacedSinceItStartedIsNamedByItsPath) {
+  ASSERT_TRUE(SetOpenAtLogin(true, e_, selfLink("/usr/bin/tovrin-local (deleted)")).ok());
+  EXPECT_EQ(rig::ReadText(autostartPath(e_)), entryFor("/usr/bin/tovrin-local"));
+}
+
 TEST_F(AutostartTest, DefaultExecutableIsTheRunningProgram) {
   ASSERT_TRUE(SetOpenAtLogin(true, e_).ok());
   EXPECT_EQ(rig::ReadText(autostartPath(e_)), entryFor(fs::read_symlink("/proc/self/exe")));
