@@ -1,0 +1,23 @@
+// Bundles the service and its tests with esbuild; better-sqlite3 stays a runtime module.
+import { build } from 'esbuild';
+import { readdirSync, rmSync } from 'node:fs';
+
+// dist/main.js is the service; dist/test/*.test.js are the tests node --test runs.
+const entryPoints = { main: 'src/main.ts' };
+for (const f of readdirSync('test').filter((f) => f.endsWith('.test.ts'))) {
+  entryPoints[`test/${f.slice(0, -3)}`] = `test/${f}`;
+}
+
+rmSync('dist', { recursive: true, force: true });
+await build({
+  entryPoints,
+  outdir: 'dist',
+  bundle: true,
+  platform: 'node',
+  target: 'node20',
+  format: 'esm',
+  sourcemap: true,
+  external: ['better-sqlite3'],
+  banner: { js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);" },
+  logLevel: 'warning',
+});

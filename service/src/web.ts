@@ -1,0 +1,219 @@
+// The web app on localhost: a local sign-in by e-mail and the page where a signed-in
+// account approves or declines a computer's code.
+import type { IncomingMessage, ServerResponse } from 'node:http';
+import { timingSafeEqual } from 'node:crypto';
+import type { Config } from './config.js';
+import { BodyTooLarge, readBody } from './http_util.js';
+import { newSecret, normalizeUserCode, sha256 } from './secrets.js';
+import type { Account, Store } from './store.js';
+
+const cookieName = 'tovrin_session';
+const maxForm = 16 * 1024;
+
+function escapeHTML(s: string): string {
+  return s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function page(res: ServerResponse, status: number, title: string, body: string, headers: Record<string, string> = {}): void {
+  const html = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>${escapeHTML(title)} - Tovrin Local</title>
+<style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}
+.code{font-family:monospace;font-size:1.5em;letter-spacing:.1em}button{margin-right:1em}</style></head>
+<body><h1>${escapeHTML(title)}</h1>
+${body}
+</body></html>`;
+  res.writeHead(status, {
+    'Content-Type': 'text/html; charset=utf-8',
+    'Content-Length': Buffer.byteLength(html),
+    'Cache-Control': 'no-store',
+    // The approval page must not be framed by another site (clickjacking).
+    'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'",
+    'X-Frame-Options': 'DENY',
+    ...headers,
+  });
+  res.end(html);
+}
+
+function redirect(res: ServerResponse, location: string, headers: Record<string, string> = {}): void {
+  res.writeHead(303, { Location: location, 'Cache-Control': 'no-store', ...headers });
+  res.end();
+}
+
+function cookie(req: IncomingMessage, name: string): string {
+  for (const part of (req.headers.cookie ?? '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq >= 0 && part.slice(0, eq).trim() === name) return part.slice(eq + 1).trim();
+  }
+  return '';
+}
+
+// Only paths of this site: no scheme, no other host.
+function safeNext(next: string | null): string {
+  if (!next || !next.startsWith('/') || next.startsWith('//') || next.includes('\\')) return '/';
+  return next;
+}
+
+function sameSecret(a: string, b: string): boolean {
+  const x = Buffer.from(a);
+  const y = Buffer.from(b);
+  return x.length === y.length && timingSafeEqual(x, y);
+}
+
+function displayCode(code: string): string {
+  return code.length === 8 ? `${code.slice(0, 4)}-${code.slice(4)}` : code;
+}
+
+interface Signed {
+  account: Account;
+  csrf: string;
+  newAccount: boolean;
+}
+
+export class WebApp {
+  constructor(
+    private store: Store,
+    private config: Config,
+  ) {}
+
+  async handle(req: IncomingMessage, res: ServerResponse, url: URL): Promise<void> {
+    const method = req.method ?? '';
+    const signed = this.session(req);
+    let form = new URLSearchParams();
+    if (method === 'POST') {
+      try {
+        form = new URLSearchParams(await readBody(req, maxForm));
+      } catch (e) {
+        if (e instanceof BodyTooLarge) return page(res, 413, 'Too large', '<p>That form was too large.</p>');
+        throw e;
+      }
+    }
+    const route = `${method} ${url.pathname}`;
+    switch (route) {
+      case 'GET /':
+        return this.home(res, signed);
+      case 'GET /signin':
+        return this.signInPage(res, safeNext(url.searchParams.get('next')), '');
+      case 'POST /signin':
+        return this.signIn(res, form);
+      case 'POST /signout':
+        return this.signOut(req, res, signed, form);
+      case 'GET /device':
+        return this.devicePage(res, signed, url);
+      case 'POST /device':
+        return this.decide(res, signed, form);
+    }
+    if (['/', '/signin', '/signout', '/device'].includes(url.pathname)) {
+      return page(res, 405, 'Not allowed', '<p>That request is not allowed here.</p>');
+    }
+    page(res, 404, 'Not found', '<p>There is no such page.</p>');
+  }
+
+  private session(req: IncomingMessage): Signed | undefined {
+    const token = cookie(req, cookieName);
+    return token === '' ? undefined : this.store.webSession(sha256(token));
+  }
+
+  private home(res: ServerResponse, signed: Signed | undefined): void {
+    if (!signed) return page(res, 200, 'Tovrin Local', '<p><a href="/signin">Sign in</a></p>');
+    const devices = this.store.devicesOf(signed.account.id);
+    const list = devices.length
+      ? `<ul>${devices.map((d) => `<li>${escapeHTML(d.name)} (${escapeHTML(d.platform)})</li>`).join('')}</ul>`
+      : '<p>No computers yet.</p>';
+    page(
+      res,
+      200,
+      'Your computers',
+      `<p>Signed in as ${escapeHTML(signed.account.email)}.</p>${list}
+<form method="post" action="/signout"><input type="hidden" name="csrf" value="${escapeHTML(signed.csrf)}">
+<button type="submit">Sign out</button></form>`,
+    );
+  }
+
+  private signInPage(res: ServerResponse, next: string, problem: string): void {
+    page(
+      res,
+      problem ? 400 : 200,
+      'Sign in',
+      `${problem ? `<p role="alert">${escapeHTML(problem)}</p>` : ''}
+<form method="post" action="/signin">
+<input type="hidden" name="next" value="${escapeHTML(next)}">
+<label>E-mail <input type="email" name="email" required autofocus></label>
+<button type="submit">Sign in</button></form>`,
+    );
+  }
+
+  private signIn(res: ServerResponse, form: URLSearchParams): void {
+    const next = safeNext(form.get('next'));
+    const email = (form.get('email') ?? '').trim().toLowerCase();
+    if (email.length > 254 || !/^[^\s@]+@[^\s@]+$/.test(email)) {
+      return this.signInPage(res, next, 'Enter an e-mail address.');
+    }
+    const now = this.config.now();
+    const { account, created } = this.store.signIn(email, now);
+    const token = newSecret();
+    this.store.addWebSession(sha256(token), account.id, newSecret(), created, now);
+    redirect(res, next, { 'Set-Cookie': `${cookieName}=${token}; Path=/; HttpOnly; SameSite=Lax` });
+  }
+
+  private signOut(req: IncomingMessage, res: ServerResponse, signed: Signed | undefined, form: URLSearchParams): void {
+    if (signed && sameSecret(form.get('csrf') ?? '', signed.csrf)) {
+      this.store.deleteWebSession(sha256(cookie(req, cookieName)));
+    }
+    redirect(res, '/', { 'Set-Cookie': `${cookieName}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0` });
+  }
+
+  private devicePage(res: ServerResponse, signed: Signed | undefined, url: URL): void {
+    if (!signed) return redirect(res, `/signin?next=${encodeURIComponent(url.pathname + url.search)}`);
+    const entered = url.searchParams.get('user_code');
+    if (!entered) {
+      return page(
+        res,
+        200,
+        'Add a computer',
+        `<form method="get" action="/device"><label>Code shown on the computer
+<input name="user_code" required autofocus></label> <button type="submit">Continue</button></form>`,
+      );
+    }
+    const e = this.store.enrollmentByUserCode(normalizeUserCode(entered));
+    if (!e || e.state !== 'pending' || this.config.now() >= e.expiresAt) {
+      return page(res, 404, 'Code not valid', '<p>That code is not valid any more. Start again on the computer.</p>');
+    }
+    page(
+      res,
+      200,
+      'Add this computer?',
+      `<p>Signed in as ${escapeHTML(signed.account.email)}.</p>
+<p>The computer <strong>${escapeHTML(e.name)}</strong> (${escapeHTML(e.platform)}) shows the code</p>
+<p class="code">${escapeHTML(displayCode(e.userCode))}</p>
+<p>Approve only if you are at that computer yourself, or you know who is.</p>
+<form method="post" action="/device">
+<input type="hidden" name="user_code" value="${escapeHTML(e.userCode)}">
+<input type="hidden" name="csrf" value="${escapeHTML(signed.csrf)}">
+<button type="submit" name="action" value="approve">Approve</button>
+<button type="submit" name="action" value="decline">Decline</button></form>`,
+    );
+  }
+
+  private decide(res: ServerResponse, signed: Signed | undefined, form: URLSearchParams): void {
+    if (!signed) return redirect(res, '/signin');
+    if (!sameSecret(form.get('csrf') ?? '', signed.csrf)) {
+      return page(res, 403, 'Not allowed', '<p>This form has expired. Open the link from the computer again.</p>');
+    }
+    const action = form.get('action');
+    if (action !== 'approve' && action !== 'decline') {
+      return page(res, 400, 'Choose', '<p>Choose Approve or Decline.</p>');
+    }
+    const e = this.store.enrollmentByUserCode(normalizeUserCode(form.get('user_code') ?? ''));
+    const decided =
+      e !== undefined &&
+      this.config.now() < e.expiresAt &&
+      this.store.decideEnrollment(e.id, action === 'approve' ? 'approved' : 'denied', signed.account.id, signed.newAccount);
+    if (!decided) {
+      return page(res, 404, 'Code not valid', '<p>That code is not valid any more. Start again on the computer.</p>');
+    }
+    if (action === 'approve') {
+      return page(res, 200, 'Approved', '<p>Go back to the computer and choose Allow there to finish.</p>');
+    }
+    page(res, 200, 'Declined', '<p>The computer was not added to your account.</p>');
+  }
+}
