@@ -19,7 +19,6 @@ struct Loop::State {
   base::Signal done;
   // Completion signals of Calls in progress, raised by Stop; guarded by mu.
   std::set<std::shared_ptr<base::Signal>> calls;
-  // Destroyed first, so no timer callback outlives the rest of the state.
   base::Timers timers;
 
   void post(Func f) {
@@ -33,7 +32,12 @@ struct Loop::State {
 
 Loop::Loop() : state_(std::make_shared<State>()) {}
 
-Loop::~Loop() { Stop(); }
+Loop::~Loop() {
+  Stop();
+  // Stopped here, while this loop still holds the state: a timer callback may hold it
+  // too for a moment, and must not be the one to destroy it.
+  state_->timers.Stop();
+}
 
 void Loop::Run() {
   State& s = *state_;

@@ -5,27 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_read.h"
+#include "base/text.h"
 
 namespace tovrin::agent {
 namespace {
 
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kCredentialFile = "credential";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-void readString(const nlohmann::json& j, const char* key, std::string& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-
-void readBool(const nlohmann::json& j, const char* key, bool& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
 
 }  // namespace
 
@@ -44,11 +31,11 @@ Settings ParseSettings(std::string_view json) {
   Settings s;
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (!j.is_object()) return s;
-  readString(j, "deviceName", s.DeviceName);
-  readString(j, "deviceID", s.DeviceID);
-  readString(j, "accountEmail", s.AccountEmail);
-  readBool(j, "remoteAccessPaused", s.Paused);
-  readBool(j, "keepReachable", s.KeepReachable);
+  base::ReadKey(j, "deviceName", s.DeviceName);
+  base::ReadKey(j, "deviceID", s.DeviceID);
+  base::ReadKey(j, "accountEmail", s.AccountEmail);
+  base::ReadKey(j, "remoteAccessPaused", s.Paused);
+  base::ReadKey(j, "keepReachable", s.KeepReachable);
   return s;
 }
 
@@ -66,7 +53,7 @@ std::optional<std::string> Store::Credential(std::string_view deviceID) const {
   if (deviceID.empty()) return std::nullopt;
   auto text = base::ReadFile(Dir + "/" + kCredentialFile);
   if (!text) return std::nullopt;
-  std::string_view line = trimSpace(*text);
+  std::string_view line = base::TrimSpace(*text);
   size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view id = line.substr(0, space);

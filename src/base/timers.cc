@@ -4,9 +4,11 @@ namespace tovrin::base {
 
 Timers::Timers() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
-Timers::~Timers() {
+Timers::~Timers() { Stop(); }
+
+void Timers::Stop() {
   thread_.request_stop();
-  thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 Timers::Id Timers::Schedule(Clock::time_point when, std::function<void()> fn) {

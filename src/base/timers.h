@@ -19,7 +19,10 @@ class Timers {
   using Id = std::uint64_t;
 
   Timers();
-  ~Timers();  // stops the thread; timers not yet due never run
+  ~Timers();  // Stop()
+  // Ends the thread, waiting for a callback that runs; timers not yet due never run.
+  // Idempotent. The owner calls it while everything the callbacks use is alive.
+  void Stop();
   Timers(const Timers&) = delete;
   Timers& operator=(const Timers&) = delete;
 

@@ -1,50 +1,225 @@
 #include "cli/client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "agent/control.h"
+#include "base/error.h"
+#include "base/socket_lines.h"
+#include "base/text.h"
+#include "cli/add_flow.h"
+#include "cli/status_report.h"
+
+extern char** environ;
 
 namespace tovrin::cli {
 namespace {
 
-// Connects to the agent's control socket; -1 when no agent answers there.
-int dial(const env::Environment& e) {
-  std::string path = e.RuntimeDir() + "/control.sock";
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+using namespace std::chrono_literals;
+
+// Answers carry one status; far below this.
+constexpr size_t kMaxAnswer = 16 * 1024 * 1024;
+
+// Ends the program with a client failure: the message on standard error, status 1.
+[[noreturn]] void fail(const std::string& message) {
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
-int failure(const std::string& message) {
-  fmt::print(stderr, "{}\n", message);
-  return 1;
+std::string errnoText() { return std::strerror(errno); }
+
+base::Result<std::string> programPath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Error(ec.message());
+  return path.string();
+}
+
+// One connection to the agent, reading answers line by line.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd), reader_(fd, kMaxAnswer) {}
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Send(const std::string& line) { return base::SendAll(fd_, line + "\n"); }
+
+  // The next answer; an error when the connection ends or the line is not an answer.
+  base::Result<agent::Response> Next() {
+    errno = 0;
+    auto line = reader_.Next();
+    if (!line) return base::Error(errno != 0 ? errnoText() : "EOF");
+    auto r = agent::ParseResponse(*line);
+    if (!r) return base::Error("malformed answer");
+    return *r;
+  }
+
+ private:
+  int fd_;
+  base::LineReader reader_;
+};
+
+bool agentAnswers(const env::Environment& e) {
+  int fd = agent::Dial(e);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Starts "run" detached from this terminal, in a session of its own.
+void startAgent(const std::string& program) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string arg0 = program, arg1 = "run";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  // Not waited for: the agent outlives this short-lived client.
+  if (rc != 0) fail(fmt::format("Couldn't start Tovrin: {}", std::strerror(rc)));
 }
 
 }  // namespace
 
-int RunClient(const env::Environment& e, const ClientCommand& /*command*/) {
-  int fd = dial(e);
-  if (fd < 0) return failure(fmt::format("Tovrin isn't running. Start it with: {}", e.Binary()));
-  ::close(fd);
-  return failure("This agent does not take commands yet.");
+void EnsureRunning(const env::Environment& e) {
+  if (agentAnswers(e)) return;
+  auto program = programPath();
+  if (!program) fail(fmt::format("Couldn't start Tovrin: {}", program.error()));
+  startAgent(*program);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (agentAnswers(e)) return;
+  }
+  fail(fmt::format("Tovrin didn't start. See ~/.local/state/{0}/{0}.log", e.Binary()));
+}
+
+agent::Response Request(const env::Environment& e, const agent::Request& request, bool ensure) {
+  if (ensure) EnsureRunning(e);
+  int fd = agent::Dial(e);
+  if (fd < 0) fail(fmt::format("Tovrin isn't running. Start it with: {}", e.Binary()));
+  Connection c(fd);
+  if (!c.Send(agent::RequestJSON(request))) fail("Couldn't reach Tovrin: " + errnoText());
+  auto answer = c.Next();
+  if (!answer) fail(fmt::format("Couldn't reach Tovrin: {}", answer.error()));
+  if (!answer->ok) fail(answer->error);
+  return *answer;
+}
+
+void Watch(const env::Environment& e, const std::function<bool(const agent::Status&)>& callback) {
+  int fd = agent::Dial(e);
+  if (fd < 0) fail("Tovrin isn't running.");
+  Connection c(fd);
+  if (!c.Send(R"({"command":"watch"})")) fail("Tovrin stopped.");
+  for (;;) {
+    auto answer = c.Next();
+    if (!answer) fail("Tovrin stopped.");
+    if (answer->status && callback(*answer->status)) return;
+  }
+}
+
+void PrintStatus(const env::Environment& e, const agent::Status& s) {
+  fmt::print("{}", StatusReport(s, e.Binary()));
+}
+
+void WaitForWork(const env::Environment& e, const agent::Response& answer) {
+  if (!answer.status) return;
+  if (!answer.status->working) {
+    PrintStatus(e, *answer.status);
+    return;
+  }
+  Watch(e, [&](const agent::Status& s) {
+    if (s.working) return false;
+    PrintStatus(e, s);
+    return true;
+  });
+}
+
+bool Confirm(const std::string& question) {
+  if (!::isatty(STDIN_FILENO)) return true;
+  fmt::print("{} [y/N] ", question);
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  std::string answer = base::ToLower(base::TrimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
+int RunClient(const env::Environment& e, const ClientCommand& command) {
+  if (command.confirm &&
+      !Confirm("Remove this computer from its account? Browsers won't be able to reach it until "
+               "it's added again.")) {
+    return 0;
+  }
+  if (command.command == "add") AddFlow(e, command.name);
+  agent::Request request{command.command, command.name, command.on, command.reason, false};
+  agent::Response answer = Request(e, request, command.startAgent);
+  if (command.command == "quit") {
+    fmt::print("Tovrin quit. Browsers can't reach this computer until it runs again.\n");
+  } else if (command.command == "status" || command.command == "keep-reachable" ||
+             command.command == "open-at-login") {
+    if (answer.status) PrintStatus(e, *answer.status);
+  } else {
+    WaitForWork(e, answer);
+  }
+  return 0;
+}
+
+std::vector<std::string> WindowCommand(const env::Environment& e) {
+  auto program = programPath();
+  std::filesystem::path exe = program ? std::filesystem::path(*program) : std::filesystem::path();
+  std::filesystem::path script = exe.parent_path() / ".." / "lib" / e.Binary() / "tovrin_app.py";
+  if (!std::filesystem::exists(script)) script = exe.parent_path() / "tovrin_app.py";
+  return {"/usr/bin/python3", script.string(), "--app", e.Binary()};
 }
 
 int OpenWindow(const env::Environment& e) {
-  return failure(fmt::format(
-      "Couldn't open the Tovrin window (no window program is installed). The command line "
-      "still works: {} status",
-      e.Binary()));
+  EnsureRunning(e);
+  std::vector<std::string> args = WindowCommand(e);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  std::string problem;
+  if (rc != 0) {
+    problem = std::strerror(rc);
+  } else {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      problem = fmt::format("exit status {}", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      problem = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+    }
+  }
+  if (!problem.empty()) {
+    fmt::print(stderr,
+               "Couldn't open the Tovrin window ({}). The command line still works: {} status\n",
+               problem, e.Binary());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tovrin::cli

@@ -2,12 +2,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <list>
+#include <mutex>
 #include <thread>
 
+#include "agent/control.h"
 #include "agent/loop.h"
+#include "agent/model.h"
+#include "agent/notify.h"
 #include "base/log.h"
 #include "cli/agent_log.h"
 #include "cli/run_options.h"
+#include "cli/upgrade_watcher.h"
 
 namespace tovrin::cli {
 namespace {
@@ -15,17 +21,32 @@ namespace {
 // Waits for the first termination signal and posts quit; later ones do nothing.
 std::jthread waitForSignal(const sigset_t& set, agent::Loop& loop, agent::Loop::Func quit) {
   return std::jthread([set, &loop, quit = std::move(quit)](std::stop_token stop) {
-    const timespec poll{0, 200'000'000};
+    const timespec poll{0, 100'000'000};
     while (!stop.stop_requested()) {
-      int sig = sigtimedwait(&set, nullptr, &poll);
-      if (sig > 0) {
-        base::Logf("received signal {}", sig);
+      if (sigtimedwait(&set, nullptr, &poll) > 0) {
         loop.Post(quit);
         return;
       }
     }
   });
 }
+
+// Threads that show desktop notifications; each waits for the notification server.
+class Notifier {
+ public:
+  explicit Notifier(env::Environment e) : env_(std::move(e)) {}
+  void Show(std::string title, std::string body) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, title = std::move(title), body = std::move(body)] {
+      agent::Notify(title, body, env_);
+    });
+  }
+
+ private:
+  env::Environment env_;
+  std::mutex mu_;
+  std::list<std::jthread> threads_;  // joined when the agent ends
+};
 
 }  // namespace
 
@@ -35,6 +56,17 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
     std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
     return parsed.exitStatus;
   }
+
+  auto listened = agent::ControlServer::Listen(e);
+  if (!listened) {
+    if (listened.error().Message() == agent::kAlreadyRunning) {
+      std::fputs("Tovrin is already running.\n", stderr);
+      return 0;
+    }
+    base::Logf("control socket: {}", listened.error());
+    return 1;
+  }
+  std::unique_ptr<agent::ControlServer> control = std::move(*listened);
 
   // Blocked before any thread starts, so that only the waiter receives them.
   sigset_t signals;
@@ -48,11 +80,31 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
   base::Logf("{} {} ({}) starting", e.AppName, env::Version(), e.Name);
 
   agent::Loop loop;
-  auto quit = [&loop] { loop.Stop(); };
+  agent::Model model(e, loop, parsed.options.display);
+  Notifier notifier(e);
+  model.OnSession = [&notifier](bool active, const std::string& summary) {
+    if (active) {
+      notifier.Show("A browser is controlling this computer",
+                    summary + " Use Tovrin in the panel to disconnect.");
+    } else {
+      notifier.Show("Session ended", "No browser is controlling this computer now.");
+    }
+  };
+  auto quit = [&loop, &model] {
+    model.Shutdown();
+    loop.Stop();
+  };
   std::jthread signalWaiter = waitForSignal(signals, loop, quit);
 
+  loop.Post([&model] { model.Start(); });
+  control->Serve(loop, model, quit);
+  agent::Loop::Func stopWatcher =
+      StartUpgradeWatcher(loop, model, args, [&control] { control->CloseListener(); });
+
   loop.Run();
+  if (stopWatcher) stopWatcher();
   base::Logf("stopped");
+  control->Close();
   return 0;
 }
 

@@ -1,0 +1,168 @@
+#include "agent/model.h"
+
+#include <cstdlib>
+
+#include "agent/autostart.h"
+#include "agent/host_facts.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace tovrin::agent {
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::seconds(15);
+constexpr auto kSignalingFlushWait = std::chrono::seconds(1);
+constexpr size_t kMaxNameCodePoints = 80;
+
+}  // namespace
+
+Model::Model(env::Environment env, Loop& loop, std::string preferredDisplay)
+    : env_(std::move(env)),
+      loop_(loop),
+      store_(env_.ConfigDir()),
+      settings_(store_.Load()),
+      preferred_(std::move(preferredDisplay)) {
+  // The default name is not saved until something else saves the settings.
+  if (settings_.DeviceName.empty()) settings_.DeviceName = defaultComputerName();
+  enrollment_.BaseURL = env_.ServerURL;
+  while (!enrollment_.BaseURL.empty() && enrollment_.BaseURL.back() == '/') {
+    enrollment_.BaseURL.pop_back();
+  }
+  enrollment_.Platform = {{"platform", "linux"}};
+}
+
+Model::~Model() { tasks_.StopAll(); }
+
+void Model::Start() {
+  if (const char* restarted = std::getenv("TOVRIN_RESTARTED_FOR_UPDATE");
+      restarted != nullptr && *restarted != '\0') {
+    unsetenv("TOVRIN_RESTARTED_FOR_UPDATE");
+    notice_ = "Updated to " + env_.AppName + " " + env::Version() + ".";
+  }
+  if (signaling_) signaling_->SetPaused(settings_.Paused);
+  if (power_) power_->Start();
+  updatePower();
+  if (Enrolled()) connect();
+  stopTick_ = loop_.Every(kTickPeriod, [this] {
+    if (signaling_) signaling_->Heartbeat();
+  });
+  changed();
+}
+
+void Model::Shutdown() {
+  if (stopTick_) stopTick_();
+  abandonEnrollment();
+  if (signaling_) signaling_->Disconnect(kSignalingFlushWait);
+  if (power_) power_->Stop();
+  online_ = false;
+}
+
+std::function<void()> Model::Subscribe(Listener listener) {
+  int id = nextID_++;
+  listener(Status());
+  listeners_.emplace(id, std::move(listener));
+  return [this, id] { listeners_.erase(id); };
+}
+
+void Model::changed() {
+  if (listeners_.empty()) return;
+  const agent::Status s = Status();
+  // Copy the table: a listener may unsubscribe while being told.
+  auto listeners = listeners_;
+  for (auto& [id, listener] : listeners) listener(s);
+}
+
+void Model::SetPaused(bool paused) {
+  if (paused == settings_.Paused) return;
+  settings_.Paused = paused;
+  saveSettings();
+  if (signaling_) {
+    signaling_->SetPaused(paused);
+    signaling_->SendAccessState();
+  }
+  updatePower();
+  changed();
+}
+
+void Model::SetKeepReachable(bool on) {
+  settings_.KeepReachable = on;
+  saveSettings();
+  updatePower();
+  changed();
+}
+
+base::Status Model::SetName(const std::string& name) {
+  std::string trimmed = base::FirstCodePoints(base::TrimSpace(name), kMaxNameCodePoints);
+  if (trimmed.empty()) return base::Error("Enter a name for this computer.");
+  if (Enrolled()) return base::Error("Rename this computer from your account in the browser.");
+  settings_.DeviceName = trimmed;
+  saveSettings();
+  changed();
+  return {};
+}
+
+base::Status Model::SetOpenAtLogin(bool on) {
+  auto result = agent::SetOpenAtLogin(on, env_);
+  if (!result.ok()) {
+    base::Logf("open at login: {}", result.error());
+    return base::Error(
+        "Tovrin couldn't change Open at login. Check that ~/.config/autostart is writable.");
+  }
+  changed();
+  return {};
+}
+
+void Model::Reconnect() {
+  if (!Enrolled()) return;
+  connect();
+  changed();
+}
+
+void Model::DismissMessages() {
+  errorMessage_.clear();
+  notice_.clear();
+  changed();
+}
+
+void Model::DisconnectViewer() {
+  // Sessions join the model with the remote session work; until then none can run.
+}
+
+bool Model::Enrolled() const {
+  return !settings_.DeviceID.empty() && store_.Credential(settings_.DeviceID).has_value();
+}
+
+bool Model::Busy() const {
+  return !activeSessionID_.empty() || working_ || pendingCode_ || pendingComputer_ ||
+         cancelEnroll_ != nullptr;
+}
+
+void Model::saveSettings() {
+  if (auto saved = store_.Save(settings_); !saved.ok()) {
+    base::Logf("save settings: {}", saved.error());
+    unsaved_ = true;
+  } else {
+    unsaved_ = false;
+  }
+}
+
+void Model::updatePower() {
+  if (power_) power_->Update(settings_.KeepReachable, Enrolled() && !settings_.Paused);
+}
+
+void Model::disconnectSignaling() {
+  if (signaling_) signaling_->Disconnect(std::chrono::milliseconds(0));
+  online_ = false;
+}
+
+void Model::connect() {
+  auto token = store_.Credential(settings_.DeviceID);
+  if (!token) {
+    errorMessage_ = "Add this computer to your account first.";
+    return;
+  }
+  errorMessage_.clear();
+  if (signaling_) signaling_->Connect(settings_.DeviceID, *token);
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,353 @@
+// The account operations: adding this computer to an account (approve in a browser,
+// then Allow here), refusing, replacing the key, removing and reporting. Network
+// work runs in the background and posts its outcome back; an outcome that is no
+// longer current (cancelled, or the device changed meanwhile) changes nothing.
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/autostart.h"
+#include "agent/model.h"
+#include "agent/open_url.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace tovrin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kNewAccountWait = 10s;
+constexpr auto kAbandonWait = 2s;
+constexpr size_t kMaxNameCodePoints = 80;
+
+bool isText(const base::Result<void>& r, std::string_view text) {
+  return !r.ok() && r.error().Message() == text;
+}
+
+}  // namespace
+
+std::string Model::ApprovalURL() const {
+  if (!pendingCode_) return {};
+  return env_.AppURL + "/device?user_code=" + pendingCode_->UserCode;
+}
+
+Model::Clock::duration Model::allowCountdown() const {
+  if (!pendingComputer_ || !pendingComputer_->NewAccount) return Clock::duration::zero();
+  auto left = kNewAccountWait - (now_() - confirmStarted_);
+  return std::max(left, Clock::duration::zero());
+}
+
+base::Status Model::AddToAccount(const std::string& requested, bool openBrowser) {
+  std::string name(base::TrimSpace(requested));
+  if (name.empty()) name = settings_.DeviceName;
+  name = base::FirstCodePoints(name, kMaxNameCodePoints);
+  if (Enrolled()) {
+    return base::Error("This computer is already added to " + settings_.AccountEmail + ".");
+  }
+  if (cancelEnroll_ || pendingComputer_) {
+    return base::Error("Adding this computer is already in progress.");
+  }
+  if (name.empty()) return base::Error("Enter a name for this computer.");
+
+  working_ = true;
+  errorMessage_.clear();
+  notice_.clear();
+  settings_.DeviceName = name;
+  saveSettings();
+  auto cancel = std::make_shared<std::stop_source>();
+  cancelEnroll_ = cancel;
+  changed();
+
+  api::Client client = enrollment_;
+  background([this, client, cancel, name, openBrowser](std::stop_token shutdown) {
+    std::stop_callback forward(shutdown, [cancel] { cancel->request_stop(); });
+    auto current = [this, cancel] { return cancelEnroll_ == cancel && !cancel->stop_requested(); };
+
+    auto code = client.Start(cancel->get_token(), name);
+    if (code.ok()) {
+      loop_.Post([this, current, code = *code, openBrowser] {
+        if (!current()) return;
+        pendingCode_ = code;
+        pendingExpires_ = std::chrono::system_clock::now() + std::chrono::seconds(code.ExpiresIn);
+        working_ = false;
+        if (openBrowser) openURL(ApprovalURL(), display_);
+        changed();
+      });
+    }
+    base::Result<api::EnrolledComputer> computer =
+        code.ok() ? client.Poll(cancel->get_token(), *code)
+                  : base::Result<api::EnrolledComputer>(code.error());
+    loop_.Post([this, current, computer = std::move(computer), name] {
+      if (!current()) return;
+      pendingCode_.reset();
+      working_ = false;
+      cancelEnroll_.reset();
+      if (!computer.ok()) {
+        base::Logf("add to account failed: {}", computer.error());
+        errorMessage_ = api::IsEnrollmentError(computer.error()) ? computer.error().Message()
+                                                                 : std::string(api::kCouldntAdd);
+      } else {
+        pendingName_ = name;
+        pendingComputer_ = *computer;
+        confirmStarted_ = now_();
+      }
+      changed();
+    });
+  });
+  return {};
+}
+
+void Model::CancelAddToAccount() {
+  if (pendingComputer_) {
+    Refuse(false);
+    return;
+  }
+  if (cancelEnroll_) {
+    cancelEnroll_->request_stop();
+    cancelEnroll_.reset();
+  }
+  if (pendingCode_) {
+    api::Client client = enrollment_;
+    client.HTTP.Timeout = 10s;
+    std::string deviceCode = pendingCode_->DeviceCode;
+    background([client, deviceCode](std::stop_token stop) {
+      (void)client.Send(stop, "DELETE", "api/enrollment",
+                        api::StringMap{{"device_code", deviceCode}});
+    });
+  }
+  pendingCode_.reset();
+  working_ = false;
+  changed();
+}
+
+void Model::OpenApprovalPage() {
+  if (pendingCode_) openURL(ApprovalURL(), display_);
+}
+
+base::Status Model::Allow() {
+  if (!pendingComputer_) return base::Error("Nothing is waiting to be allowed.");
+  if (auto left = allowCountdown(); left > Clock::duration::zero()) {
+    double seconds = std::chrono::duration<double>(left).count();
+    return base::Errorf("Wait {} more seconds, then allow.", static_cast<int>(seconds + 0.999));
+  }
+  api::EnrolledComputer computer = *pendingComputer_;
+  pendingComputer_.reset();
+  Settings before = settings_;
+  settings_.DeviceID = computer.DeviceID;
+  settings_.AccountEmail = computer.AccountEmail;
+  settings_.DeviceName = pendingName_;
+
+  auto savedKey = store_.SaveCredential(computer.DeviceID, computer.DeviceToken);
+  base::Status savedSettings = savedKey.ok() ? store_.Save(settings_) : savedKey;
+  if (!savedKey.ok() || !savedSettings.ok()) {
+    base::Logf("save enrollment: {}", savedKey.ok() ? savedSettings.error() : savedKey.error());
+    store_.DeleteCredential();
+    settings_ = before;
+    // The service already lists the computer; take it off again so the account never
+    // shows a computer that cannot sign in.
+    api::Client client = enrollment_;
+    background([client, computer](std::stop_token stop) {
+      (void)client.Remove(stop, computer.DeviceID, computer.DeviceToken);
+    });
+    errorMessage_ = "Couldn't save this computer's sign-in key. Check that " + store_.Dir +
+                    " is writable, then try again.";
+    changed();
+    return base::Error(errorMessage_);
+  }
+  unsaved_ = false;
+  if (auto on = agent::SetOpenAtLogin(true, env_); !on.ok()) {
+    base::Logf("open at login: {}", on.error());
+  }
+  updatePower();
+  connect();
+  changed();
+  return {};
+}
+
+void Model::Refuse(bool report) {
+  if (!pendingComputer_ || working_) return;
+  working_ = true;
+  errorMessage_.clear();
+  changed();
+  api::Client client = enrollment_;
+  api::EnrolledComputer computer = *pendingComputer_;
+  background([this, client, computer, report](std::stop_token stop) {
+    base::Status result;
+    if (report) {
+      result = client.Report(stop, computer.DeviceID, computer.DeviceToken, "unknown-account");
+      if (isText(result, api::kKeyNoLongerWorks)) result = {};
+    } else {
+      (void)client.Remove(stop, computer.DeviceID, computer.DeviceToken);
+    }
+    loop_.Post([this, result, computer, report] {
+      working_ = false;
+      if (!result.ok()) {
+        base::Logf("report failed: {}", result.error());
+        errorMessage_ = isText(result, api::kTooManyAttempts)
+                            ? std::string(api::kTooManyAttempts)
+                            : "Couldn't send the report. Try again, or choose Don't allow.";
+      } else if (pendingComputer_ && pendingComputer_->DeviceID == computer.DeviceID) {
+        pendingComputer_.reset();
+        notice_ = report ? "Reported. This computer wasn't added, and Tovrin will review that "
+                           "account."
+                         : "Not added. " + computer.AccountEmail + " can't reach this computer.";
+      }
+      changed();
+    });
+  });
+}
+
+void Model::beginDeviceOperation() {
+  working_ = true;
+  errorMessage_.clear();
+  // The key is about to change or go: no session may run on it meanwhile.
+  disconnectSignaling();
+  changed();
+}
+
+void Model::ReplaceCredential() {
+  auto token = store_.Credential(settings_.DeviceID);
+  if (!token || working_) return;
+  beginDeviceOperation();
+  api::Client client = enrollment_;
+  std::string deviceID = settings_.DeviceID;
+  background([this, client, deviceID, old = *token](std::stop_token stop) {
+    auto replaced = client.ReplaceCredential(stop, deviceID, old);
+    loop_.Post([this, client, deviceID, old, replaced] {
+      working_ = false;
+      if (settings_.DeviceID != deviceID) {
+        changed();
+        return;
+      }
+      if (!replaced.ok() && replaced.error().Message() == api::kKeyNoLongerWorks) {
+        handleRemoval();
+        return;
+      }
+      if (!replaced.ok()) {
+        base::Logf("credential replacement failed: {}", replaced.error());
+        if (signaling_) signaling_->Connect(deviceID, old);
+        errorMessage_ = "Couldn't replace the sign-in key. Try again.";
+      } else if (auto saved = store_.SaveCredential(deviceID, *replaced); !saved.ok()) {
+        base::Logf("save credential: {}", saved.error());
+        background([client, deviceID, fresh = *replaced](std::stop_token stop) {
+          (void)client.Remove(stop, deviceID, fresh);
+        });
+        clearEnrollment();
+        errorMessage_ =
+            "Couldn't save the new sign-in key, so this computer was taken off your "
+            "account. Check that " +
+            store_.Dir + " is writable, then add it again.";
+      } else {
+        if (signaling_) signaling_->Connect(deviceID, *replaced);
+        notice_ = "Replaced this computer's sign-in key. The old one no longer works.";
+      }
+      changed();
+    });
+  });
+}
+
+void Model::RemoveFromAccount() {
+  auto token = store_.Credential(settings_.DeviceID);
+  if (working_) return;
+  beginDeviceOperation();
+  api::Client client = enrollment_;
+  std::string deviceID = settings_.DeviceID;
+  background([this, client, deviceID, token](std::stop_token stop) {
+    bool removedThere = false;
+    if (token) {
+      auto removed = client.Remove(stop, deviceID, *token);
+      removedThere = removed.ok() || isText(removed, api::kKeyNoLongerWorks);
+    }
+    loop_.Post([this, deviceID, removedThere] {
+      working_ = false;
+      if (settings_.DeviceID == deviceID) {
+        clearEnrollment();
+        notice_ = removedThere
+                      ? "Removed. This computer can't be reached from your account any more."
+                      : "Removed from this computer. If it still appears in your account, "
+                        "remove it there.";
+      }
+      changed();
+    });
+  });
+}
+
+void Model::Report(const std::string& reason) {
+  auto token = store_.Credential(settings_.DeviceID);
+  if (!token || working_) return;
+  notice_.clear();
+  beginDeviceOperation();
+  api::Client client = enrollment_;
+  std::string deviceID = settings_.DeviceID;
+  background([this, client, deviceID, token = *token, reason](std::stop_token stop) {
+    base::Status result = client.Report(stop, deviceID, token, reason);
+    if (isText(result, api::kKeyNoLongerWorks)) result = {};
+    loop_.Post([this, deviceID, result] {
+      working_ = false;
+      if (settings_.DeviceID == deviceID) {
+        if (!result.ok()) {
+          base::Logf("report failed: {}", result.error());
+          connect();
+          errorMessage_ = isText(result, api::kTooManyAttempts)
+                              ? std::string(api::kTooManyAttempts)
+                              : "Couldn't send the report. Remove this computer from the account "
+                                "instead, or try again.";
+        } else {
+          clearEnrollment();
+          notice_ =
+              "Reported. This computer was removed from that account, and Tovrin will "
+              "review it.";
+        }
+      }
+      changed();
+    });
+  });
+}
+
+void Model::handleRemoval() {
+  clearEnrollment();
+  errorMessage_.clear();
+  notice_ = "This computer was removed from your account. Add it again to use it remotely.";
+  changed();
+}
+
+void Model::clearEnrollment() {
+  disconnectSignaling();
+  store_.DeleteCredential();
+  settings_.DeviceID.clear();
+  settings_.AccountEmail.clear();
+  saveSettings();
+  updatePower();
+}
+
+void Model::abandonEnrollment() {
+  if (cancelEnroll_) {
+    cancelEnroll_->request_stop();
+    cancelEnroll_.reset();
+  }
+  if (!pendingCode_ && !pendingComputer_) return;
+  // Bounded: shutdown waits for these at most two seconds in all.
+  api::Client client = enrollment_;
+  client.HTTP.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAbandonWait);
+  std::stop_source stop;
+  std::jthread deadline([&stop](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, done, kAbandonWait, [] { return false; });
+    if (!done.stop_requested()) stop.request_stop();
+  });
+  if (pendingCode_) {
+    (void)client.Send(stop.get_token(), "DELETE", "api/enrollment",
+                      api::StringMap{{"device_code", pendingCode_->DeviceCode}});
+  }
+  if (pendingComputer_ && !stop.stop_requested()) {
+    (void)client.Remove(stop.get_token(), pendingComputer_->DeviceID,
+                        pendingComputer_->DeviceToken);
+  }
+  pendingCode_.reset();
+  pendingComputer_.reset();
+}
+
+}  // namespace tovrin::agent

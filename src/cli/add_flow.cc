@@ -1,0 +1,149 @@
+#include "cli/add_flow.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "cli/client.h"
+
+namespace tovrin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the process now: the question may still be waiting for input on its thread.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void failWith(const std::string& message) {
+  fmt::print(stderr, "{}\n", message);
+  finish(1);
+}
+
+// The first Ctrl+C cancels the addition at the agent and ends the program.
+void installInterruptHandler(const env::Environment& e) {
+  static std::once_flag once;
+  std::call_once(once, [&e] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    // Blocked here and in every thread started later, so only the waiter sees it.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    static std::jthread waiter([set, e] {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      int fd = agent::Dial(e);
+      if (fd >= 0) {
+        std::string line = agent::RequestJSON({"cancel-add", "", false, "", false}) + "\n";
+        if (::write(fd, line.data(), line.size()) > 0) {
+          char c;
+          while (::read(fd, &c, 1) == 1 && c != '\n') {
+          }
+        }
+        ::close(fd);
+      }
+      fmt::print("\nCancelled. This computer wasn't added.\n");
+      finish(130);
+    });
+  });
+}
+
+void askToAllow(const env::Environment& e, const agent::PendingComputerStatus& pending) {
+  fmt::print(
+      "\n{0} approved adding this computer.\n\nAllow this account to control this computer?\n"
+      "Anyone signed in to {0} can see this screen and use its mouse and keyboard whenever "
+      "Tovrin is running. You can pause or disconnect any time.\n\nNot your account? If someone "
+      "called, texted or messaged you and asked you to install Tovrin, it's a scam. Answer "
+      "no.\n\n",
+      pending.accountEmail);
+  if (pending.allowInSeconds > 0) {
+    fmt::print("This account is new, so take a moment to read the warning above…\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(pending.allowInSeconds));
+  }
+  for (;;) {
+    fmt::print("Allow? Type yes, no, or report: ");
+    std::fflush(stdout);
+    std::string line;
+    std::string answer = std::getline(std::cin, line) ? base::ToLower(base::TrimSpace(line)) : "no";
+    std::string command;
+    if (answer == "y" || answer == "yes") {
+      command = "allow";
+    } else if (answer == "n" || answer == "no") {
+      command = "deny";
+    } else if (answer == "report") {
+      command = "deny-report";
+    } else {
+      continue;
+    }
+    // The watch prints the outcome.
+    Request(e, {command, "", false, "", false}, false);
+    return;
+  }
+}
+
+}  // namespace
+
+void AddFlow(const env::Environment& e, const std::string& name) {
+  agent::Response first = Request(e, {"status", "", false, "", false}, true);
+  agent::Status status = first.status.value_or(agent::Status{});
+  if (status.enrolled) {
+    fmt::print("This computer is already added to {}.\n", status.accountEmail);
+    finish(0);
+  }
+  if (!status.desktop.screen) fmt::print("Note: {}\n\n", status.desktop.problem);
+  if (status.pendingCode || status.pendingComputer) {
+    fmt::print("Continuing the addition already in progress.\n");
+  } else {
+    const char* display = std::getenv("DISPLAY");
+    const char* ssh = std::getenv("SSH_CONNECTION");
+    bool openBrowser = display != nullptr && *display != '\0' && ssh == nullptr;
+    Request(e, {"add", name, false, "", openBrowser}, false);
+  }
+
+  std::string lastCode;
+  bool questionStarted = false;
+  std::jthread question;
+  Watch(e, [&](const agent::Status& s) {
+    if (s.enrolled) {
+      fmt::print("\nAdded. {} is now reachable from {} while Tovrin is running.\n", s.deviceName,
+                 s.appURL);
+      finish(0);
+    }
+    const bool pending = s.pendingCode || s.pendingComputer;
+    if (s.pendingComputer && !questionStarted && !s.working) {
+      questionStarted = true;
+      installInterruptHandler(e);
+      question = std::jthread([&e, p = *s.pendingComputer] { askToAllow(e, p); });
+      return false;
+    }
+    if (s.pendingCode && s.pendingCode->userCode != lastCode) {
+      lastCode = s.pendingCode->userCode;
+      fmt::print(
+          "On any device signed in to Tovrin, open:\n\n  {}\n\nand approve code {}. Only approve "
+          "a code you started yourself.\nWaiting for approval… (Ctrl+C cancels)\n",
+          s.pendingCode->approvalURL, s.pendingCode->displayCode);
+      std::fflush(stdout);
+      installInterruptHandler(e);
+      return false;
+    }
+    if (!s.error.empty() && !pending && !s.working) failWith(s.error);
+    if (!s.notice.empty() && !pending && !s.working && questionStarted) {
+      fmt::print("{}\n", s.notice);
+      finish(0);
+    }
+    return false;
+  });
+  finish(0);
+}
+
+}  // namespace tovrin::cli

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "env/env.h"
+
+namespace tovrin::cli {
+
+// "add [NAME]": starts the addition, shows the approval code, asks whether to allow
+// the approving account, and follows the agent until the computer is added, the
+// addition ends, or the user interrupts it (status 130). Never returns.
+[[noreturn]] void AddFlow(const env::Environment& e, const std::string& name);
+
+}  // namespace tovrin::cli

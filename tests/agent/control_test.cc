@@ -1,0 +1,207 @@
+#include "agent/control.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "rig/process.h"
+
+namespace tovrin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A line-based client over a raw connection.
+struct Client {
+  int fd;
+  std::string buf;
+  explicit Client(int fd) : fd(fd) {}
+  Client(const Client&) = delete;
+  ~Client() { ::close(fd); }
+  void send(const std::string& data) {
+    ASSERT_EQ(::write(fd, data.data(), data.size()), (ssize_t)data.size());
+  }
+  // The next line, or nothing when the agent closed the connection.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, n);
+    }
+  }
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  ControlTest() {
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    auto listened = ControlServer::Listen(env);
+    EXPECT_TRUE(listened.ok()) << listened.error().Message();
+    server = std::move(*listened);
+    model = std::make_unique<Model>(env, loop, "");
+    server->Serve(loop, *model, [this] {
+      quitCalled = true;
+      loop.Stop();
+    });
+    loopThread = std::jthread([this] { loop.Run(); });
+  }
+  ~ControlTest() override {
+    loop.Stop();
+    loopThread.join();
+    server->Close();
+  }
+  int dial() {
+    int fd = Dial(env);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  rig::TempDir home;
+  env::Environment env =
+      env::ForDeployment("local", [](const char*) -> const char* { return nullptr; });
+  Loop loop;
+  std::unique_ptr<ControlServer> server;
+  std::unique_ptr<Model> model;
+  std::atomic<bool> quitCalled = false;
+  std::jthread loopThread;
+};
+
+TEST_F(ControlTest, ASecondListenerFailsAndTheFirstKeepsItsSocket) {
+  auto second = ControlServer::Listen(env);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), kAlreadyRunning);
+  Client c(dial());
+  c.send("{\"command\":\"status\"}\n");
+  auto answer = ParseResponse(c.line().value());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  struct stat st {};
+  ASSERT_EQ(stat(SocketPath(env).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(ControlTest, UnknownCommandsAnswerAndKeepTheConnectionMalformedLinesClose) {
+  Client c(dial());
+  c.send("{\"command\":\"nope\"}\n{\"command\":\"pause\"}\n");
+  auto unknown = ParseResponse(c.line().value());
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->ok);
+  EXPECT_EQ(unknown->error, "unknown command \"nope\"");
+  ASSERT_TRUE(unknown->status);
+  auto paused = ParseResponse(c.line().value());
+  ASSERT_TRUE(paused && paused->status);
+  EXPECT_TRUE(paused->ok);
+  EXPECT_TRUE(paused->status->paused);
+
+  c.send("this is not json\n");
+  EXPECT_EQ(c.line(), R"({"ok":false,"error":"malformed request"})");
+  EXPECT_EQ(c.line(), std::nullopt);
+}
+
+TEST_F(ControlTest, ALineOverSixtyFourKibibytesClosesTheConnection) {
+  Client ok(dial());
+  std::string fits = R"({"command":"status","name":")";
+  fits += std::string(65536 - fits.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(fits.size(), 65536u);
+  ok.send(fits);
+  EXPECT_TRUE(ok.line().has_value());
+
+  Client tooLong(dial());
+  std::string big = R"({"command":"status","name":")" + std::string(70000, 'x') + "\"}\n";
+  ::send(tooLong.fd, big.data(), big.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(tooLong.line(), std::nullopt);
+}
+
+TEST_F(ControlTest, RenameAndOpenAtLoginReportTheirErrors) {
+  Client c(dial());
+  c.send("{\"command\":\"rename\",\"name\":\"  \"}\n");
+  auto r = ParseResponse(c.line().value());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "Enter a name for this computer.");
+  c.send("{\"command\":\"rename\",\"name\":\"Study\"}\n");
+  r = ParseResponse(c.line().value());
+  ASSERT_TRUE(r && r->status);
+  EXPECT_EQ(r->status->deviceName, "Study");
+}
+
+TEST_F(ControlTest, WatchStreamsTheCurrentStatusThenChangesAndEndsWhenTheClientCloses) {
+  auto watcher = std::make_unique<Client>(dial());
+  watcher->send("{\"command\":\"watch\"}\n");
+  auto first = ParseResponse(watcher->line().value());
+  ASSERT_TRUE(first && first->status);
+  EXPECT_FALSE(first->status->keepReachable);
+
+  Client c(dial());
+  c.send("{\"command\":\"keep-reachable\",\"on\":true}\n");
+  ASSERT_TRUE(c.line());
+  auto second = ParseResponse(watcher->line().value());
+  ASSERT_TRUE(second && second->status);
+  EXPECT_TRUE(second->status->keepReachable);
+
+  watcher.reset();  // the stream ends and the listener goes
+  c.send("{\"command\":\"keep-reachable\",\"on\":false}\n");
+  EXPECT_TRUE(c.line());
+}
+
+TEST_F(ControlTest, QuitAnswersFirstThenQuits) {
+  Client c(dial());
+  c.send("{\"command\":\"quit\"}\n");
+  auto r = ParseResponse(c.line().value());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(c.line(), std::nullopt);
+  EXPECT_TRUE(rig::Eventually([&] { return quitCalled.load(); }));
+}
+
+TEST_F(ControlTest, AnotherUsersConnectionIsClosedWithoutAWord) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Let another user reach the socket, as a shared run-time folder would.
+  for (auto p : {home.path(), home / "run", env.RuntimeDir()}) chmod(p.c_str(), 0755);
+  chmod(SocketPath(env).c_str(), 0666);
+  std::string script =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "try:\n"
+      "  s.sendall(b'{\"command\":\"status\"}\\n')\n"
+      "  data=s.recv(100)\n"
+      "except OSError:\n"
+      "  data=b''\n"
+      "print(repr(data))\n";
+  auto r = rig::RunProcess(
+      {"runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", script, SocketPath(env)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "b''\n");
+}
+
+TEST(ControlListenTest, AStaleSocketFileIsReplaced) {
+  rig::TempDir home;
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  auto env = env::ForDeployment("local", [](const char*) -> const char* { return nullptr; });
+  std::filesystem::create_directories(env.RuntimeDir());
+  rig::WriteText(SocketPath(env), "left behind");
+  auto listened = ControlServer::Listen(env);
+  ASSERT_TRUE(listened.ok()) << listened.error().Message();
+  int fd = Dial(env);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  (*listened)->Close();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath(env)));
+  // The lock is free again.
+  EXPECT_TRUE(ControlServer::Listen(env).ok());
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,193 @@
+#include "agent/model.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/loop.h"
+#include "rig/process.h"
+
+namespace tovrin::agent {
+namespace {
+
+// Records what the model asks of the signaling connection and the power component.
+struct RecordingSignaling : SignalingPort {
+  std::vector<std::string> calls;
+  void Connect(const std::string& id, const std::string& token) override {
+    calls.push_back("connect " + id + " " + token);
+  }
+  void SetPaused(bool p) override { calls.push_back(p ? "paused" : "unpaused"); }
+  void SendAccessState() override { calls.push_back("access-state"); }
+  void Heartbeat() override { calls.push_back("heartbeat"); }
+  void Disconnect(std::chrono::milliseconds) override { calls.push_back("disconnect"); }
+};
+
+struct RecordingPower : PowerPort {
+  std::vector<std::string> calls;
+  bool active = false, refused = false;
+  void Start() override { calls.push_back("start"); }
+  void Stop() override { calls.push_back("stop"); }
+  void Update(bool keep, bool reachable) override {
+    calls.push_back(fmt::format("update {} {}", keep, reachable));
+  }
+  bool Active() const override { return active; }
+  bool Refused() const override { return refused; }
+};
+
+class ModelTest : public ::testing::Test {
+ protected:
+  ModelTest() {
+    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home.path() + "/run").c_str(), 1);
+    unsetenv("TOVRIN_RESTARTED_FOR_UPDATE");
+  }
+  env::Environment env =
+      env::ForDeployment("local", [](const char*) -> const char* { return nullptr; });
+  std::string configDir() const { return env.ConfigDir(); }
+  std::unique_ptr<Model> makeModel() {
+    auto m = std::make_unique<Model>(env, loop, "");
+    m->SetSignaling(&signaling);
+    m->SetPower(&power);
+    return m;
+  }
+  void enroll(const std::string& email) {
+    Store store(configDir());
+    ASSERT_TRUE(store.Save({"Desk", "dev-1", email, false, false}).ok());
+    ASSERT_TRUE(store.SaveCredential("dev-1", "tok").ok());
+  }
+
+  rig::TempDir home;
+  Loop loop;
+  RecordingSignaling signaling;
+  RecordingPower power;
+};
+
+TEST_F(ModelTest, SubscribeDeliversTheCurrentStatusAtOnceThenEveryChange) {
+  auto m = makeModel();
+  std::vector<Status> seen;
+  auto unsubscribe = m->Subscribe([&](const Status& s) { seen.push_back(s); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].paused);
+  m->SetPaused(true);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].paused);
+  unsubscribe();
+  m->SetPaused(false);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(ModelTest, PausingTwiceSavesOnceAndSendsOneAccessState) {
+  auto m = makeModel();
+  m->SetPaused(true);
+  EXPECT_TRUE(Store(configDir()).Load().Paused);
+  // A second save would bring the file back.
+  std::filesystem::remove(configDir() + "/settings.json");
+  m->SetPaused(true);
+  EXPECT_FALSE(std::filesystem::exists(configDir() + "/settings.json"));
+  EXPECT_EQ(signaling.calls, (std::vector<std::string>{"paused", "access-state"}));
+  EXPECT_EQ(power.calls, (std::vector<std::string>{"update false false"}));
+}
+
+TEST_F(ModelTest, SetNameTrimsCutsAndRefuses) {
+  auto m = makeModel();
+  // 81 code points of a three-byte script: 80 stay.
+  std::string longName;
+  for (int i = 0; i < 81; ++i) longName += "\u3042";
+  ASSERT_TRUE(m->SetName("  " + longName + "\n").ok());
+  EXPECT_EQ(m->Status().deviceName.size(), 80u * 3);
+  EXPECT_EQ(Store(configDir()).Load().DeviceName, m->Status().deviceName);
+
+  auto empty = m->SetName(" \t ");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "Enter a name for this computer.");
+
+  enroll("a@example.com");
+  auto m2 = makeModel();
+  auto enrolled = m2->SetName("Desk");
+  ASSERT_FALSE(enrolled.ok());
+  EXPECT_EQ(enrolled.error().Message(), "Rename this computer from your account in the browser.");
+}
+
+TEST_F(ModelTest, AFailedSaveKeepsTheValueAndShowsTheError) {
+  // A file where the settings folder should be makes every save fail, even for root.
+  std::filesystem::create_directories(home.path() + "/config");
+  rig::WriteText(configDir(), "in the way");
+  auto m = makeModel();
+  m->SetKeepReachable(true);
+  Status s = m->Status();
+  EXPECT_TRUE(s.keepReachable);
+  EXPECT_EQ(s.error, "Couldn't save a change to " + configDir() +
+                         ", so it will be undone when Tovrin Local restarts. Make sure that "
+                         "folder is writable, then change the setting again.");
+  std::filesystem::remove(configDir());
+  m->SetKeepReachable(true);
+  EXPECT_EQ(m->Status().error, "");
+}
+
+TEST_F(ModelTest, EnrolledStatusAndSummaryFollowTheStoredEmail) {
+  enroll("a@example.com");
+  auto m = makeModel();
+  EXPECT_TRUE(m->Status().enrolled);
+  EXPECT_EQ(m->Status().accountEmail, "a@example.com");
+  EXPECT_EQ(m->SessionSummary(),
+            "a@example.com is viewing and controlling this computer from a browser.");
+
+  enroll("");
+  auto m2 = makeModel();
+  auto j = StatusJSON(m2->Status());
+  EXPECT_TRUE(j["enrolled"].get<bool>());
+  EXPECT_FALSE(j.contains("accountEmail"));
+  EXPECT_EQ(m2->SessionSummary(),
+            "A browser signed in to your account is viewing and controlling this computer.");
+
+  // Deleting the credential from outside counts at the next status.
+  Store(configDir()).DeleteCredential();
+  EXPECT_FALSE(m2->Status().enrolled);
+}
+
+TEST_F(ModelTest, StartConnectsWhenEnrolledAndShowsTheUpdateNotice) {
+  enroll("a@example.com");
+  setenv("TOVRIN_RESTARTED_FOR_UPDATE", "1", 1);
+  auto m = makeModel();
+  loop.Post([&] {
+    m->Start();
+    loop.Stop();
+  });
+  loop.Run();
+  EXPECT_EQ(m->Status().notice, "Updated to Tovrin Local 0.1.0-286.");
+  EXPECT_EQ(std::getenv("TOVRIN_RESTARTED_FOR_UPDATE"), nullptr);
+  EXPECT_EQ(signaling.calls, (std::vector<std::string>{"unpaused", "connect dev-1 tok"}));
+  EXPECT_EQ(power.calls, (std::vector<std::string>{"start", "update false true"}));
+  m->DismissMessages();
+  EXPECT_EQ(m->Status().notice, "");
+  m->Shutdown();
+  EXPECT_EQ(signaling.calls.back(), "disconnect");
+  EXPECT_EQ(power.calls.back(), "stop");
+}
+
+TEST_F(ModelTest, StatusShowsPowerAndDesktopProblems) {
+  auto m = makeModel();
+  power.active = true;
+  power.refused = true;
+  m->SetKeepReachable(true);
+  Status s = m->Status();
+  EXPECT_TRUE(s.keptAwake);
+  EXPECT_EQ(s.keepReachableProblem,
+            "This desktop session isn't allowed to keep the computer awake. Turn off automatic "
+            "suspend in the system's power settings instead.");
+  EXPECT_EQ(s.desktop.session, "none");
+  EXPECT_EQ(s.desktop.problem,
+            "Tovrin can't find a desktop on this computer. Open Tovrin from a signed-in Xorg "
+            "(X11) desktop session.");
+  auto j = StatusJSON(s);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "environment", "version", "appURL", "enrolled",
+                                            "deviceName", "online", "paused", "keepReachable",
+                                            "keptAwake", "keepReachableProblem", "openAtLogin",
+                                            "working", "desktop"}));
+  EXPECT_EQ(ParseStatus(nlohmann::json::parse(j.dump())), s);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,176 @@
+// Agents as real processes, driven through the command line.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "rig/process.h"
+
+namespace tovrin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Home {
+  rig::TempDir dir;
+  rig::EnvChanges env(rig::EnvChanges extra = {}) const {
+    rig::EnvChanges e{"HOME=" + dir.path(),
+                      "XDG_CONFIG_HOME=" + (dir / "config"),
+                      "XDG_RUNTIME_DIR=" + (dir / "run"),
+                      "XDG_STATE_HOME=" + (dir / "state"),
+                      "-DBUS_SESSION_BUS_ADDRESS",
+                      "-TOVRIN_RESTARTED_FOR_UPDATE"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::string socket(const std::string& program) const {
+    return dir / ("run/" + program + "/control.sock");
+  }
+  std::string log(const std::string& program) const {
+    return dir / ("state/" + program + "/" + program + ".log");
+  }
+};
+
+std::string program(const std::string& name) { return rig::ProgramDir() + "/" + name; }
+
+rig::ProcessResult run(const Home& h, const std::string& prog, std::vector<std::string> args,
+                       rig::EnvChanges extra = {}) {
+  args.insert(args.begin(), program(prog));
+  return rig::RunProcess(args, h.env(std::move(extra)));
+}
+
+bool answers(const Home& h, const std::string& prog) {
+  return run(h, prog, {"status"}).status == 0;
+}
+
+TEST(AgentProcessTest, ASecondAgentSaysSoAndLeavesTheLogAlone) {
+  Home h;
+  rig::Child first({program("tovrin-local"), "run"}, h.env());
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); })) << first.Err();
+  std::string logBefore = rig::ReadText(h.log("tovrin-local"));
+  auto second = run(h, "tovrin-local", {"run"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "Tovrin is already running.\n");
+  EXPECT_EQ(rig::ReadText(h.log("tovrin-local")), logBefore);
+  EXPECT_TRUE(answers(h, "tovrin-local"));
+}
+
+TEST(AgentProcessTest, ProductionAndLocalRunSideBySide) {
+  Home h;
+  rig::Child local({program("tovrin-local"), "run"}, h.env());
+  rig::Child production({program("tovrin"), "run"}, h.env());
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local") && answers(h, "tovrin"); }));
+  EXPECT_TRUE(fs::exists(h.log("tovrin")));
+  EXPECT_TRUE(fs::exists(h.log("tovrin-local")));
+  EXPECT_EQ(run(h, "tovrin", {"quit"}).status, 0);
+  EXPECT_EQ(production.Wait(10s), 0);
+  EXPECT_TRUE(answers(h, "tovrin-local"));
+}
+
+TEST(AgentProcessTest, ACrashedAgentsSocketIsReused) {
+  Home h;
+  {
+    rig::Child crashed({program("tovrin-local"), "run"}, h.env());
+    ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); }));
+    crashed.Signal(SIGKILL);
+    crashed.Wait(10s);
+  }
+  ASSERT_TRUE(fs::exists(h.socket("tovrin-local")));
+  rig::Child next({program("tovrin-local"), "run"}, h.env());
+  EXPECT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); })) << next.Err();
+}
+
+TEST(AgentProcessTest, TerminationEndsCleanlyAndRemovesTheSocket) {
+  Home h;
+  rig::Child agent({program("tovrin-local"), "run"}, h.env());
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); }));
+  agent.Signal(SIGTERM);
+  agent.Signal(SIGTERM);  // a second one does nothing more
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_FALSE(fs::exists(h.socket("tovrin-local")));
+  EXPECT_NE(rig::ReadText(h.log("tovrin-local")).find(" stopped\n"), std::string::npos);
+}
+
+TEST(AgentProcessTest, QuitAnswersThenTheAgentEnds) {
+  Home h;
+  rig::Child agent({program("tovrin-local"), "run"}, h.env());
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); }));
+  auto quit = run(h, "tovrin-local", {"quit"});
+  EXPECT_EQ(quit.status, 0);
+  EXPECT_EQ(quit.out, "Tovrin quit. Browsers can't reach this computer until it runs again.\n");
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+TEST(AgentProcessTest, StatusNeedsARunningAgentWhilePauseStartsOne) {
+  Home h;
+  auto status = run(h, "tovrin-local", {"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.err, "Tovrin isn't running. Start it with: tovrin-local\n");
+  EXPECT_FALSE(fs::exists(h.socket("tovrin-local")));
+
+  auto pause = run(h, "tovrin-local", {"pause", "extra"});
+  EXPECT_EQ(pause.status, 0) << pause.err;
+  EXPECT_NE(pause.out.find("Status         Not reachable until it's added to an account\n"),
+            std::string::npos)
+      << pause.out;
+  auto shown = run(h, "tovrin-local", {"keep-reachable", "on"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("Keep reachable On\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
+  EXPECT_TRUE(rig::Eventually([&] { return !fs::exists(h.socket("tovrin-local")); }));
+}
+
+TEST(AgentProcessTest, AReplacedProgramFileRestartsTheAgentWithTheUpdateNotice) {
+  Home h;
+  std::string bin = h.dir / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(program("tovrin-local"), bin + "/tovrin-local");
+  rig::Child agent({bin + "/tovrin-local", "run"}, h.env({"TOVRIN_UPGRADE_CHECK_MS=50"}));
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); }));
+  EXPECT_EQ(run(h, "tovrin-local", {"status"}).out.find("Updated to"), std::string::npos);
+
+  // Install a new copy the way package managers do: a new file renamed over the old.
+  fs::copy_file(program("tovrin-local"), bin + "/tovrin-local.new");
+  fs::rename(bin + "/tovrin-local.new", bin + "/tovrin-local");
+  std::string shown;
+  EXPECT_TRUE(rig::Eventually([&] {
+    auto r = run(h, "tovrin-local", {"status"});
+    shown = r.out;
+    return r.out.rfind("Updated to Tovrin Local 0.1.0-286.\n\n", 0) == 0;
+  })) << shown;
+  // The same process carries on.
+  EXPECT_FALSE(agent.Wait(0ms).has_value());
+  EXPECT_NE(
+      rig::ReadText(h.log("tovrin-local")).find("a new version was installed; restarting into it"),
+      std::string::npos);
+  EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+TEST(AgentProcessTest, RemoveWithoutATerminalAsksNothing) {
+  Home h;
+  rig::Child agent({program("tovrin-local"), "run"}, h.env());
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); }));
+  auto remove = run(h, "tovrin-local", {"remove"});
+  EXPECT_EQ(remove.out.find("[y/N]"), std::string::npos);
+  EXPECT_EQ(remove.status, 1);  // not added, so the agent refuses
+}
+
+TEST(AgentProcessTest, NoArgumentStartsTheAgentAndOpensTheWindowProgram) {
+  Home h;
+  // No window program is installed beside the test build, so opening it fails.
+  auto r = run(h, "tovrin-local", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("Usage"), std::string::npos);
+  EXPECT_NE(r.err.find("Couldn't open the Tovrin window (exit status 2). The command line still "
+                       "works: tovrin-local status\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(answers(h, "tovrin-local"));
+  EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
+}
+
+}  // namespace
+}  // namespace tovrin::cli
