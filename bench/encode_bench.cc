@@ -95,10 +95,11 @@ void BM_Encode(benchmark::State& state, const char* codec, bool small) {
   }
   Frame fa{.Pix = a, .Width = W, .Height = H, .Stride = W * 4};
   Frame fb{.Pix = b, .Width = W, .Height = H, .Stride = W * 4};
-  // The first (key) frame is not what is measured.
-  (void)enc.value()->Encode(fa, false);
-  size_t bytes = 0;
+  // Neither the key frame nor the start, while VP8 still adapts its speed, is what a
+  // running session sees.
   bool flip = false;
+  for (int i = 0; i < 30; i++, flip = !flip) (void)enc.value()->Encode(flip ? fb : fa, false);
+  size_t bytes = 0;
   for (auto _ : state) {
     flip = !flip;
     auto out = enc.value()->Encode(flip ? fb : fa, false);

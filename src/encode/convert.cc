@@ -10,11 +10,6 @@
 namespace tovrin::encode {
 namespace {
 
-// Y = ((66R + 129G + 25B + 128) >> 8) + 16.
-inline std::uint8_t luma(const std::uint8_t* p) {
-  return static_cast<std::uint8_t>((66 * p[2] + 129 * p[1] + 25 * p[0] + 4224) >> 8);
-}
-
 // U and V of one 2x2 block given its four pixels.
 inline void chroma(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
                    const std::uint8_t* d, std::uint8_t* u, std::uint8_t* v) {
@@ -25,65 +20,79 @@ inline void chroma(const std::uint8_t* a, const std::uint8_t* b, const std::uint
   *v = static_cast<std::uint8_t>((112 * R - 94 * G - 18 * B + 32896) >> 8);
 }
 
-// Columns [from, width) of one pair of rows; from is even. With TwoRows false the pair
-// is one row taken twice and only its own Y row is written.
-template <bool TwoRows>
-void portablePair(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
-                  std::uint8_t* __restrict y0, std::uint8_t* __restrict y1,
-                  std::uint8_t* __restrict u, std::uint8_t* __restrict v, int from, int width) {
-  int x = from;
-  for (; x + 1 < width; x += 2) {
-    const std::uint8_t* a = r0 + 4 * x;
-    const std::uint8_t* c = r1 + 4 * x;
-    y0[x] = luma(a);
-    y0[x + 1] = luma(a + 4);
-    if constexpr (TwoRows) {
-      y1[x] = luma(c);
-      y1[x + 1] = luma(c + 4);
-    }
-    chroma(a, a + 4, c, c + 4, u + x / 2, v + x / 2);
-  }
-  if (x < width) {  // odd width: the last column pairs with itself
-    const std::uint8_t* a = r0 + 4 * x;
-    const std::uint8_t* c = r1 + 4 * x;
-    y0[x] = luma(a);
-    if constexpr (TwoRows) y1[x] = luma(c);
-    chroma(a, a, c, c, u + x / 2, v + x / 2);
+// Plain loops over pixel words, written so that the compiler vectorises them.
+// Y = ((66R + 129G + 25B + 128) >> 8) + 16.
+void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict y, int n) {
+  for (int x = 0; x < n; x++) {
+    std::uint32_t p;
+    std::memcpy(&p, src + 4 * x, 4);
+    std::uint32_t b = p & 0xff, g = (p >> 8) & 0xff, r = (p >> 16) & 0xff;
+    y[x] = static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 4224) >> 8);
   }
 }
 
+void chromaRow(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
+               std::uint8_t* __restrict u, std::uint8_t* __restrict v, int n) {
+  const std::uint32_t mask = 0x00FF00FF, two = 0x00020002;
+  for (int x = 0; x < n; x++) {
+    std::uint32_t a, b, c, d;
+    std::memcpy(&a, r0 + 8 * x, 4);
+    std::memcpy(&b, r0 + 8 * x + 4, 4);
+    std::memcpy(&c, r1 + 8 * x, 4);
+    std::memcpy(&d, r1 + 8 * x + 4, 4);
+    // (B, R) and (G, X) in 16-bit halves: sums of four cannot carry.
+    std::uint32_t br = (a & mask) + (b & mask) + (c & mask) + (d & mask) + two;
+    std::uint32_t gx =
+        ((a >> 8) & mask) + ((b >> 8) & mask) + ((c >> 8) & mask) + ((d >> 8) & mask) + two;
+    int B = static_cast<int>((br & 0xffff) >> 2), R = static_cast<int>(br >> 18),
+        G = static_cast<int>((gx & 0xffff) >> 2);
+    u[x] = static_cast<std::uint8_t>((-38 * R - 74 * G + 112 * B + 32896) >> 8);
+    v[x] = static_cast<std::uint8_t>((112 * R - 94 * G - 18 * B + 32896) >> 8);
+  }
+}
+
+// Columns [from, width) of one pair of rows; from is even. When the pair is one row
+// taken twice (r0 == r1) only its own Y row is written.
 void portableRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                  std::uint8_t* u, std::uint8_t* v, int from, int width) {
-  if (r0 == r1) {
-    portablePair<false>(r0, r1, y0, nullptr, u, v, from, width);
-  } else {
-    portablePair<true>(r0, r1, y0, y1, u, v, from, width);
+  int n = width - from;
+  if (n <= 0) return;
+  lumaRow(r0 + 4 * from, y0 + from, n);
+  if (r1 != r0) lumaRow(r1 + 4 * from, y1 + from, n);
+  chromaRow(r0 + 4 * from, r1 + 4 * from, u + from / 2, v + from / 2, n / 2);
+  if (n % 2 != 0) {  // odd width: the last column pairs with itself
+    const std::uint8_t* a = r0 + 4 * (width - 1);
+    const std::uint8_t* c = r1 + 4 * (width - 1);
+    chroma(a, a, c, c, u + (width - 1) / 2, v + (width - 1) / 2);
   }
 }
 
-// Y of eight pixels as 32-bit lanes: pixel words split into 16-bit (B, R) and (G, X)
-// pairs, each multiplied and added in one step.
-__attribute__((target("avx2"))) inline __m256i avx2Luma(__m256i px) {
-  const __m256i maskBR = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i coefBR = _mm256_set1_epi32((66 << 16) | 25);
-  const __m256i coefG = _mm256_set1_epi32(129);
-  __m256i br = _mm256_and_si256(px, maskBR);
-  __m256i gx = _mm256_srli_epi16(px, 8);
-  __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, coefBR), _mm256_madd_epi16(gx, coefG));
-  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(4224)), 8);
+// Pixel words split into 16-bit (B, R) and (G, X) pairs: one multiply-add of each pair
+// gives luma, and sums of pairs never carry (at most 4 x 255).
+struct avx2Split {
+  __m256i br, gx;
+};
+
+__attribute__((target("avx2"))) inline avx2Split avx2Load(const std::uint8_t* p) {
+  __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return {_mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF)), _mm256_srli_epi16(px, 8)};
 }
 
-// Thirty-two pixels of Y, in order.
-__attribute__((target("avx2"))) inline void avx2StoreLuma(const std::uint8_t* row,
-                                                          std::uint8_t* out) {
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  __m256i y[4];
-  for (int i = 0; i < 4; i++) {
-    y[i] = avx2Luma(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * i)));
-  }
-  __m256i bytes =
-      _mm256_packus_epi16(_mm256_packs_epi32(y[0], y[1]), _mm256_packs_epi32(y[2], y[3]));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, order));
+// 66R + 129G + 25B + 4224 of eight pixels, in 32-bit lanes (below 65536).
+__attribute__((target("avx2"))) inline __m256i avx2LumaSum(avx2Split s) {
+  __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s.br, _mm256_set1_epi32((66 << 16) | 25)),
+                                 _mm256_madd_epi16(s.gx, _mm256_set1_epi32(129)));
+  return _mm256_add_epi32(sum, _mm256_set1_epi32(4224));
+}
+
+// The Y bytes (sum >> 8) of thirty-two pixels, in order.
+__attribute__((target("avx2"))) inline void avx2StoreLuma(const avx2Split* s, std::uint8_t* out) {
+  __m256i lo = _mm256_packus_epi32(avx2LumaSum(s[0]), avx2LumaSum(s[1]));
+  __m256i hi = _mm256_packus_epi32(avx2LumaSum(s[2]), avx2LumaSum(s[3]));
+  __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(out),
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
 // U or V of eight blocks from their averaged (B, R) and (G, X) pairs.
@@ -100,31 +109,27 @@ __attribute__((target("avx2"))) inline __m256i avx2Chroma(__m256i br, __m256i gx
 __attribute__((target("avx2"))) int avx2Pair(const std::uint8_t* r0, const std::uint8_t* r1,
                                              std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
                                              std::uint8_t* v, int width) {
-  const __m256i maskBR = _mm256_set1_epi32(0x00FF00FF);
   const __m256i two = _mm256_set1_epi16(2);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int x = 0;
   for (; x + 32 <= width; x += 32) {
-    const std::uint8_t* a = r0 + 4 * x;
-    const std::uint8_t* b = r1 + 4 * x;
+    avx2Split a[4], b[4];
+    for (int i = 0; i < 4; i++) {
+      a[i] = avx2Load(r0 + 4 * x + 32 * i);
+      b[i] = avx2Load(r1 + 4 * x + 32 * i);
+    }
     avx2StoreLuma(a, y0 + x);
     if (r1 != r0) avx2StoreLuma(b, y1 + x);
-    // Sums of the two rows, then of neighbouring pixels: (B, R) and (G, X) stay in
-    // 16-bit halves that cannot carry (at most 4 x 255).
-    __m256i sBR[4], sGX[4];
-    for (int i = 0; i < 4; i++) {
-      __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * i));
-      __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * i));
-      sBR[i] = _mm256_add_epi16(_mm256_and_si256(pa, maskBR), _mm256_and_si256(pb, maskBR));
-      sGX[i] = _mm256_add_epi16(_mm256_srli_epi16(pa, 8), _mm256_srli_epi16(pb, 8));
-    }
     __m256i avgBR[2], avgGX[2];
     for (int h = 0; h < 2; h++) {
-      // hadd pairs neighbours within 128-bit lanes; the permute puts blocks in order.
-      __m256i br = _mm256_permute4x64_epi64(_mm256_hadd_epi32(sBR[2 * h], sBR[2 * h + 1]), 0xD8);
-      __m256i gx = _mm256_permute4x64_epi64(_mm256_hadd_epi32(sGX[2 * h], sGX[2 * h + 1]), 0xD8);
-      avgBR[h] = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
-      avgGX[h] = _mm256_srli_epi16(_mm256_add_epi16(gx, two), 2);
+      // Sums of the two rows, then of neighbouring pixels: hadd pairs them within
+      // 128-bit lanes and the permute puts the blocks back in order.
+      __m256i br = _mm256_hadd_epi32(_mm256_add_epi16(a[2 * h].br, b[2 * h].br),
+                                     _mm256_add_epi16(a[2 * h + 1].br, b[2 * h + 1].br));
+      __m256i gx = _mm256_hadd_epi32(_mm256_add_epi16(a[2 * h].gx, b[2 * h].gx),
+                                     _mm256_add_epi16(a[2 * h + 1].gx, b[2 * h + 1].gx));
+      avgBR[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute4x64_epi64(br, 0xD8), two), 2);
+      avgGX[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute4x64_epi64(gx, 0xD8), two), 2);
     }
     __m256i u16 = _mm256_packs_epi32(avx2Chroma(avgBR[0], avgGX[0], 112, -38, -74),
                                      avx2Chroma(avgBR[1], avgGX[1], 112, -38, -74));
