@@ -20,7 +20,8 @@ inline void chroma(const std::uint8_t* a, const std::uint8_t* b, const std::uint
   *v = static_cast<std::uint8_t>((112 * R - 94 * G - 18 * B + 32896) >> 8);
 }
 
-// Plain loops over pixel words, written so that the compiler vectorises them.
+// Plain loops over little-endian pixel words (B in the low byte), written so that the
+// compiler vectorises them.
 // Y = ((66R + 129G + 25B + 128) >> 8) + 16.
 void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict y, int n) {
   for (int x = 0; x < n; x++) {

@@ -62,23 +62,23 @@ vpx_codec_err_t vpx_codec_enc_init_ver(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* 
   if (ver != FAKE_ABI) return VPX_CODEC_ABI_MISMATCH;
 #endif
   ctx->iface = iface;
-  record("config %s w=%u h=%u threads=%u profile=%u timebase=%d/%d error_resilient=%u pass=%d "
-         "lag=%u drop=%u resize=%u end_usage=%d target=%u minq=%u maxq=%u under=%u over=%u "
-         "buf=%u/%u/%u kf_mode=%d kf_dist=%u-%u\n",
-         iface == vpx_codec_vp8_cx() ? "vp8" : "vp9", cfg->g_w, cfg->g_h, cfg->g_threads,
-         cfg->g_profile, cfg->g_timebase.num, cfg->g_timebase.den, cfg->g_error_resilient,
-         (int)cfg->g_pass, cfg->g_lag_in_frames, cfg->rc_dropframe_thresh, cfg->rc_resize_allowed,
-         (int)cfg->rc_end_usage, cfg->rc_target_bitrate, cfg->rc_min_quantizer,
-         cfg->rc_max_quantizer, cfg->rc_undershoot_pct, cfg->rc_overshoot_pct, cfg->rc_buf_sz,
-         cfg->rc_buf_initial_sz, cfg->rc_buf_optimal_sz, (int)cfg->kf_mode, cfg->kf_min_dist,
-         cfg->kf_max_dist);
+  record(
+      "config %s w=%u h=%u threads=%u profile=%u timebase=%d/%d error_resilient=%u pass=%d "
+      "lag=%u drop=%u resize=%u end_usage=%d target=%u minq=%u maxq=%u under=%u over=%u "
+      "buf=%u/%u/%u kf_mode=%d kf_dist=%u-%u\n",
+      iface == vpx_codec_vp8_cx() ? "vp8" : "vp9", cfg->g_w, cfg->g_h, cfg->g_threads,
+      cfg->g_profile, cfg->g_timebase.num, cfg->g_timebase.den, cfg->g_error_resilient,
+      (int)cfg->g_pass, cfg->g_lag_in_frames, cfg->rc_dropframe_thresh, cfg->rc_resize_allowed,
+      (int)cfg->rc_end_usage, cfg->rc_target_bitrate, cfg->rc_min_quantizer, cfg->rc_max_quantizer,
+      cfg->rc_undershoot_pct, cfg->rc_overshoot_pct, cfg->rc_buf_sz, cfg->rc_buf_initial_sz,
+      cfg->rc_buf_optimal_sz, (int)cfg->kf_mode, cfg->kf_min_dist, cfg->kf_max_dist);
   return VPX_CODEC_OK;
 #endif
 }
 
-vpx_codec_err_t vpx_codec_encode(vpx_codec_ctx_t* ctx, const vpx_image_t* img,
-                                 vpx_codec_pts_t pts, unsigned long duration,
-                                 vpx_enc_frame_flags_t flags, unsigned long deadline) {
+vpx_codec_err_t vpx_codec_encode(vpx_codec_ctx_t* ctx, const vpx_image_t* img, vpx_codec_pts_t pts,
+                                 unsigned long duration, vpx_enc_frame_flags_t flags,
+                                 unsigned long deadline) {
   (void)ctx;
   record("encode %ux%u pts=%lld duration=%lu flags=%ld deadline=%lu\n", img->d_w, img->d_h,
          (long long)pts, duration, (long)flags, deadline);
