@@ -20,8 +20,9 @@ struct Frame {
   // Stride >= Width*4 and Pix holds Width*4 + Stride*(Height-1) bytes.
   bool Valid() const {
     if (Width <= 0 || Height <= 0 || Stride < Width * 4) return false;
-    return Pix.size() >= static_cast<std::size_t>(Width) * 4 +
-                             static_cast<std::size_t>(Stride) * static_cast<std::size_t>(Height - 1);
+    return Pix.size() >=
+           static_cast<std::size_t>(Width) * 4 +
+               static_cast<std::size_t>(Stride) * static_cast<std::size_t>(Height - 1);
   }
 };
 

@@ -1,0 +1,122 @@
+// Speed of the software video path on a 1920x1080 desktop:
+//  - BGRX to I420 on one thread, on each code path this processor has, beside libyuv's
+//    ARGBToI420 when libyuv.so.0 is installed (it is loaded at run time, so the build
+//    does not need it);
+//  - one encoded frame for VP8 and VP9 after a typing-sized change and after a change
+//    of the whole screen.
+// Run: build/bench/bench_encode --benchmark_repetitions=5 --benchmark_report_aggregates_only
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <memory>
+#include <vector>
+
+#include "encode/convert.h"
+#include "encode/encode.h"
+#include "encode/pictures.h"
+
+namespace tovrin::encode {
+namespace {
+
+constexpr int W = 1920, H = 1080;
+
+struct Picture {
+  std::vector<std::uint8_t> bgrx = pictures::Desktop(W, H);
+  std::vector<std::uint8_t> y = std::vector<std::uint8_t>(W * H);
+  std::vector<std::uint8_t> u = std::vector<std::uint8_t>(W * H / 4);
+  std::vector<std::uint8_t> v = std::vector<std::uint8_t>(W * H / 4);
+  I420Planes planes() { return {y.data(), u.data(), v.data(), W, W / 2}; }
+};
+
+void BM_Convert(benchmark::State& state) {
+  auto path = static_cast<ConvertPath>(state.range(0));
+  auto paths = AvailableConvertPaths();
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+    state.SkipWithError("this processor lacks the path");
+    return;
+  }
+  state.SetLabel(path == ConvertPath::AVX2 ? "AVX2" : "portable (scalar formula, -O3)");
+  Picture p;
+  for (auto _ : state) {
+    ConvertRows(path, p.bgrx.data(), W * 4, W, 0, H, p.planes());
+    benchmark::DoNotOptimize(p.y.data());
+  }
+  state.SetItemsProcessed(state.iterations() * W * H);
+}
+BENCHMARK(BM_Convert)
+    ->Arg(int(ConvertPath::Portable))
+    ->Arg(int(ConvertPath::AVX2))
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ConvertThreads(benchmark::State& state) {
+  Picture p;
+  for (auto _ : state) {
+    ConvertFrame(p.bgrx.data(), W * 4, W, H, p.planes(), static_cast<int>(state.range(0)));
+    benchmark::DoNotOptimize(p.y.data());
+  }
+  state.SetItemsProcessed(state.iterations() * W * H);
+}
+BENCHMARK(BM_ConvertThreads)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// libyuv's ARGBToI420 (its "ARGB" is BGRA in memory, the same layout as ours).
+using argbToI420 = int (*)(const std::uint8_t*, int, std::uint8_t*, int, std::uint8_t*, int,
+                           std::uint8_t*, int, int, int);
+
+void BM_LibyuvARGBToI420(benchmark::State& state) {
+  void* lib = dlopen("libyuv.so.0", RTLD_NOW | RTLD_LOCAL);
+  auto convert = lib ? reinterpret_cast<argbToI420>(dlsym(lib, "ARGBToI420")) : nullptr;
+  if (convert == nullptr) {
+    state.SkipWithError("libyuv.so.0 not installed");
+    return;
+  }
+  Picture p;
+  for (auto _ : state) {
+    convert(p.bgrx.data(), W * 4, p.y.data(), W, p.u.data(), W / 2, p.v.data(), W / 2, W, H);
+    benchmark::DoNotOptimize(p.y.data());
+  }
+  state.SetItemsProcessed(state.iterations() * W * H);
+}
+BENCHMARK(BM_LibyuvARGBToI420)->Unit(benchmark::kMicrosecond);
+
+// Encodes alternating frames: with small=true they differ in a few words of text,
+// otherwise in every pixel (the second is the first inverted).
+void BM_Encode(benchmark::State& state, const char* codec, bool small) {
+  auto enc = NewVPX(codec, Config{.Width = W, .Height = H, .Bitrate = 8000000, .Framerate = 30});
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().Message().c_str());
+    return;
+  }
+  auto a = pictures::Desktop(W, H);
+  auto b = a;
+  if (small) {
+    pictures::Text(b, W * 4, W / 2, H / 2, 90, 18, 99);  // ten glyphs typed
+  } else {
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<std::uint8_t>(255 - b[i]);
+  }
+  Frame fa{.Pix = a, .Width = W, .Height = H, .Stride = W * 4};
+  Frame fb{.Pix = b, .Width = W, .Height = H, .Stride = W * 4};
+  // Neither the key frame nor the start, while VP8 still adapts its speed, is what a
+  // running session sees.
+  bool flip = false;
+  for (int i = 0; i < 30; i++, flip = !flip) (void)enc.value()->Encode(flip ? fb : fa, false);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    flip = !flip;
+    auto out = enc.value()->Encode(flip ? fb : fa, false);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    bytes += out->size();
+  }
+  state.counters["bytes/frame"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Encode, VP8_typing, "VP8", true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encode, VP8_full, "VP8", false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encode, VP9_typing, "VP9", true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encode, VP9_full, "VP9", false)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tovrin::encode
+
+BENCHMARK_MAIN();
