@@ -172,6 +172,14 @@ TEST(X11Damage, CountsChangesBetweenCalls) {
   EXPECT_DOUBLE_EQ(share, 0.5);
 }
 
+TEST(X11Damage, WithoutDamageEverythingChanged) {
+  XServer x(XServerOptions().Size(320, 240).Without("DAMAGE"));
+  auto d = mustOpen(x.display());
+  EXPECT_EQ(d->TakeDamage(), 1.0);
+  EXPECT_EQ(d->TakeDamage(), 1.0);
+  EXPECT_TRUE(d->Capture());
+}
+
 TEST(X11Damage, UnitesRectanglesIntoOneBox) {
   DamageBox box;
   EXPECT_TRUE(box.empty());

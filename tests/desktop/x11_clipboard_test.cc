@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xcb/xcb.h>
 
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include "desktop/desktop.h"
 #include "rig/xserver.h"
@@ -14,6 +17,102 @@ namespace {
 
 using namespace std::chrono_literals;
 using rig::XServer;
+
+// Another X client on the CLIPBOARD selection, for what xclip cannot do: it owns the
+// selection refusing one target, or asks for data the old way (property None).
+class SelectionPeer {
+ public:
+  explicit SelectionPeer(const std::string& display)
+      : conn_(xcb_connect(display.c_str(), nullptr)) {
+    auto screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    window_ = xcb_generate_id(conn_);
+    xcb_create_window(conn_, 0, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      0, 0, nullptr);
+    clipboard_ = atom("CLIPBOARD");
+  }
+  ~SelectionPeer() {
+    serving_ = {};
+    xcb_disconnect(conn_);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto r =
+        xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t a = r->atom;
+    free(r);
+    return a;
+  }
+
+  // Owns CLIPBOARD: refuses UTF8_STRING, serves the text as text/plain;charset=utf-8.
+  void Own(std::string text) {
+    xcb_atom_t plain = atom("text/plain;charset=utf-8");
+    xcb_set_selection_owner(conn_, window_, clipboard_, XCB_CURRENT_TIME);
+    xcb_flush(conn_);
+    serving_ = std::jthread([this, plain, text](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        xcb_generic_event_t* e = xcb_poll_for_event(conn_);
+        if (e == nullptr) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        if ((e->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+          auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
+          xcb_selection_notify_event_t n{};
+          n.response_type = XCB_SELECTION_NOTIFY;
+          n.requestor = req->requestor;
+          n.selection = req->selection;
+          n.target = req->target;
+          n.time = req->time;
+          if (req->target == plain) {
+            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, req->requestor, req->property, plain,
+                                8, text.size(), text.data());
+            n.property = req->property;
+          }
+          ++requests_;
+          char raw[32] = {};
+          std::memcpy(raw, &n, sizeof n);
+          xcb_send_event(conn_, 0, req->requestor, 0, raw);
+          xcb_flush(conn_);
+        }
+        free(e);
+      }
+    });
+  }
+
+  // Asks the owner for a target with property None; returns the property the answer
+  // names and what that property holds on our window.
+  std::pair<xcb_atom_t, std::string> AskOldWay(const char* target) {
+    xcb_atom_t t = atom(target);
+    xcb_convert_selection(conn_, window_, clipboard_, t, XCB_NONE, XCB_CURRENT_TIME);
+    xcb_flush(conn_);
+    xcb_atom_t property = XCB_NONE;
+    for (;;) {
+      xcb_generic_event_t* e = xcb_wait_for_event(conn_);
+      if (e == nullptr) return {XCB_NONE, ""};
+      bool done = (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+      if (done) property = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;
+      free(e);
+      if (done) break;
+    }
+    if (property == XCB_NONE) return {XCB_NONE, ""};
+    auto r = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+        nullptr);
+    std::string value(static_cast<const char*>(xcb_get_property_value(r)),
+                      xcb_get_property_value_length(r));
+    free(r);
+    return {property, value};
+  }
+
+  int Requests() const { return requests_; }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0;
+  std::atomic<int> requests_{0};
+  std::jthread serving_;
+};
 
 class X11Clipboard : public ::testing::Test {
  protected:
@@ -91,8 +190,21 @@ TEST_F(X11Clipboard, ReadsWhatAnotherAppCopied) {
 }
 
 TEST_F(X11Clipboard, FallsBackToPlainTextTarget) {
-  auto owner = copy("only text/plain", "text/plain;charset=utf-8");
+  SelectionPeer owner(x_->display());
+  std::uint64_t before = d_->ClipboardSerial();
+  owner.Own("only text/plain");
+  ASSERT_TRUE(rig::Eventually([&] { return d_->ClipboardSerial() == before + 1; }));
   EXPECT_EQ(d_->Clipboard(2s), "only text/plain");
+  EXPECT_EQ(owner.Requests(), 2);  // UTF8_STRING refused, then text/plain
+}
+
+TEST_F(X11Clipboard, AnswersOldClientsInTheTargetProperty) {
+  ASSERT_TRUE(d_->SetClipboard("old way"));
+  SelectionPeer peer(x_->display());
+  auto [property, value] = peer.AskOldWay("UTF8_STRING");
+  EXPECT_EQ(property, peer.atom("UTF8_STRING"));
+  EXPECT_EQ(value, "old way");
+  EXPECT_EQ(peer.AskOldWay("MULTIPLE").first, static_cast<xcb_atom_t>(XCB_NONE));  // refused
 }
 
 TEST_F(X11Clipboard, GivesUpOnTooMuch) {
