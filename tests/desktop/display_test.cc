@@ -90,7 +90,9 @@ TEST(FindDisplay, PicksThisUsersLargestDisplay) {
   makeSocket(sockets / "X9876");                      // nobody answers
   rig::WriteText(sockets / "X9875", "not a socket");  // skipped
   // Someone else's server is not ours to show.
-  ASSERT_EQ(lchown((sockets / ("X" + number(largest))).c_str(), 12345, 12345), 0);
+  if (lchown((sockets / ("X" + number(largest))).c_str(), 12345, 12345) != 0) {
+    GTEST_SKIP() << "giving a socket to another user needs root";
+  }
 
   EnvGuard env;
   env.Set("DISPLAY", std::nullopt);

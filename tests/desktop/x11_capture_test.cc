@@ -93,6 +93,8 @@ TEST(X11Close, ServerGoneTurnsClosed) {
   auto d = mustOpen(x.display());
   ASSERT_EQ(d->Capabilities().Session, "x11");
   x.Kill();
+  // Requests written to the dead server must not end this process (SIGPIPE).
+  for (int i = 0; i < 200; ++i) (void)d->MovePointer(i, i);
   // Noticed by the capture reader alone, before any call fails.
   EXPECT_TRUE(rig::Eventually([&] { return d->Capabilities().Session == "none"; }));
   EXPECT_FALSE(d->Capabilities().Screen);
