@@ -1,0 +1,117 @@
+// The X11 desktop: three connections to one display (capture, input, clipboard).
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+#include "desktop/desktop.h"
+#include "desktop/x11_clipboard.h"
+#include "desktop/x11_randr.h"
+
+namespace tovrin::desktop {
+
+// The display server's name for people, from the set-up vendor and the output name.
+std::string serverName(const std::string& vendor, const std::string& outputName);
+
+// Whether an extension is present on a connection (the reply is cached per connection).
+bool extension(xcb_connection_t* conn, xcb_extension_t* ext);
+
+// The accumulated damage box, x2 and y2 exclusive; empty when x1 >= x2 or y1 >= y2.
+struct DamageBox {
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  bool empty() const { return x1 >= x2 || y1 >= y2; }
+  void add(int x, int y, int width, int height);
+};
+
+// A straight-alpha pixel from a premultiplied one.
+std::uint32_t unpremultiply(std::uint32_t pixel);
+
+class X11Desktop final : public Desktop {
+ public:
+  static base::Result<std::unique_ptr<Desktop>> open(const std::string& name);
+  ~X11Desktop() override;
+
+  base::Status Button(int button, bool down) override;
+  desktop::Capabilities Capabilities() override;
+  base::Result<encode::Frame> Capture() override;
+  std::optional<std::string> Clipboard(std::chrono::nanoseconds timeout) override;
+  std::uint64_t ClipboardSerial() override;
+  void Close() override;
+  std::optional<desktop::Cursor> Cursor() override;
+  base::Status Key(const std::string& code, bool down, Modifiers mods) override;
+  base::Status MovePointer(int x, int y) override;
+  std::optional<Point> Pointer() override;
+  void ReleaseAll() override;
+  base::Status Resize(int width, int height) override;
+  base::Status RestoreSize() override;
+  desktop::Screen Screen() override;
+  base::Status Scroll(double dx, double dy) override;
+  base::Status SetClipboard(const std::string& text) override;
+  double TakeDamage() override;
+  void WakeScreen() override;
+
+ private:
+  X11Desktop() = default;
+
+  void release();
+  void watchCapture();
+  void drain();
+  void setScreen(int width, int height);
+  base::Status ensureShm(std::size_t size);
+  void releaseShm();  // under captureMu_ and connMu_ (shared)
+  void fakeInput(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
+  void click(std::uint8_t button);
+  void restored();
+
+  std::string name_;
+  std::string vendor_;
+  desktop::Capabilities caps_;
+  std::atomic<bool> closed_{false};
+  std::once_flag closeOnce_;
+
+  std::mutex captureMu_;
+  xcb_connection_t* capture_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::uint32_t shmSeg_ = 0;
+  int shmID_ = -1;
+  std::uint8_t* shmData_ = nullptr;
+  std::size_t shmSize_ = 0;
+  bool useShm_ = false;
+  std::vector<std::uint8_t> image_;
+  std::uint32_t damage_ = 0;
+
+  std::mutex damageMu_;
+  DamageBox damageBox_;
+  std::atomic<std::uint64_t> screenSize_{0};
+  std::string screenName_;
+  std::atomic<bool> resizedFlag_{false};
+
+  std::mutex inputMu_;
+  xcb_connection_t* input_ = nullptr;
+  std::set<std::uint8_t> held_;
+  std::set<std::uint8_t> buttons_;
+  double scrollX_ = 0, scrollY_ = 0;
+  desktop::Cursor cursor_;
+  bool haveDPMS_ = false;
+  std::unique_ptr<Randr> randr_;
+  std::unique_ptr<ClipboardWorker> clipboard_;
+
+  // Guards the connections' lifetime: users hold it shared, the final disconnect
+  // exclusively, so no request can race with freeing a connection.
+  std::shared_mutex connMu_;
+  bool disconnected_ = false;
+  std::jthread captureReader_, inputReader_;
+  base::Signal captureDone_, inputDone_;
+};
+
+}  // namespace tovrin::desktop

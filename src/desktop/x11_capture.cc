@@ -1,0 +1,160 @@
+// Screen images over MIT-SHM or plain requests, and damage accounting.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "desktop/x11.h"
+#include "desktop/x11_util.h"
+
+namespace tovrin::desktop {
+
+using base::Error;
+
+namespace {
+
+// One plain reply carries at most this much.
+constexpr std::size_t kBandBytes = 4 << 20;
+
+}  // namespace
+
+void DamageBox::add(int x, int y, int width, int height) {
+  if (x1 < x2) {
+    x1 = std::min(x1, x);
+    y1 = std::min(y1, y);
+    x2 = std::max(x2, x + width);
+    y2 = std::max(y2, y + height);
+  } else {
+    *this = {x, y, x + width, y + height};
+  }
+}
+
+base::Result<encode::Frame> X11Desktop::Capture() {
+  std::lock_guard lock(captureMu_);
+  std::shared_lock conns(connMu_);
+  if (closed_ || disconnected_) return Error("display closed");
+  xcb_connection_t* c = capture_;
+
+  auto geometry = request(c, xcb_get_geometry(c, root_), xcb_get_geometry_reply);
+  if (!geometry) return Error::Wrap("screen size", geometry.error());
+  int width = (*geometry)->width, height = (*geometry)->height;
+  setScreen(width, height);
+  std::size_t size = static_cast<std::size_t>(width) * height * 4;
+
+  if (useShm_) {
+    if (auto s = ensureShm(size); !s) {
+      base::Logf("shared memory capture off: {}", s.error());
+      useShm_ = false;
+    }
+  }
+  if (useShm_) {
+    auto image = request(c,
+                         xcb_shm_get_image(c, root_, 0, 0, width, height, 0xffffffff,
+                                           XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
+                         xcb_shm_get_image_reply);
+    if (!image) return Error::Wrap("capture", image.error());
+    return encode::Frame{
+        .Pix = {shmData_, size}, .Width = width, .Height = height, .Stride = width * 4};
+  }
+
+  // The buffer only grows, so a steady screen allocates nothing.
+  if (image_.size() < size) image_ = std::vector<std::uint8_t>(size);
+  std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  int rows = static_cast<int>(std::max<std::size_t>(1, kBandBytes / rowBytes));
+  for (int y = 0; y < height; y += rows) {
+    int band = std::min(rows, height - y);
+    auto reply = request(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, y, width, band, 0xffffffff),
+        xcb_get_image_reply);
+    if (!reply) return Error::Wrap("capture", reply.error());
+    std::size_t offset = y * rowBytes;
+    std::size_t n = std::min<std::size_t>(xcb_get_image_data_length(reply->get()), size - offset);
+    std::memcpy(image_.data() + offset, xcb_get_image_data(reply->get()), n);
+  }
+  return encode::Frame{
+      .Pix = {image_.data(), size}, .Width = width, .Height = height, .Stride = width * 4};
+}
+
+base::Status X11Desktop::ensureShm(std::size_t size) {
+  if (shmData_ != nullptr && shmSize_ >= size) return {};
+  releaseShm();
+  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return base::SystemError("shmget");
+  void* data = shmat(id, nullptr, 0);
+  if (data == reinterpret_cast<void*>(-1)) {
+    Error e = base::SystemError("shmat");
+    shmctl(id, IPC_RMID, nullptr);
+    return e;
+  }
+  xcb_connection_t* c = capture_;
+  std::uint32_t seg = xcb_generate_id(c);
+  base::Status attached = checked(c, xcb_shm_attach_checked(c, seg, id, 0));
+  // Removed at once: the kernel frees it when both we and the server have detached.
+  shmctl(id, IPC_RMID, nullptr);
+  if (!attached) {
+    shmdt(data);
+    return Error::Wrap("attach", attached.error());
+  }
+  shmSeg_ = seg;
+  shmID_ = id;
+  shmData_ = static_cast<std::uint8_t*>(data);
+  shmSize_ = size;
+  return {};
+}
+
+void X11Desktop::releaseShm() {
+  if (shmData_ == nullptr) return;
+  if (!disconnected_) xcb_shm_detach(capture_, shmSeg_);
+  shmdt(shmData_);
+  shmData_ = nullptr;
+  shmSize_ = 0;
+  shmSeg_ = 0;
+  shmID_ = -1;
+}
+
+void X11Desktop::watchCapture() {
+  std::uint8_t damageNotify = 0;
+  if (damage_ != 0) {
+    damageNotify =
+        xcb_get_extension_data(capture_, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+  }
+  while (xcb_generic_event_t* event = xcb_wait_for_event(capture_)) {
+    if (damage_ != 0 && (event->response_type & 0x7f) == damageNotify) {
+      auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);
+      std::lock_guard lock(damageMu_);
+      damageBox_.add(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+    }
+    free(event);
+  }
+  closed_ = true;
+  captureDone_.Raise();
+}
+
+double X11Desktop::TakeDamage() {
+  if (damage_ == 0) return 1;
+  DamageBox box;
+  {
+    std::lock_guard lock(damageMu_);
+    box = std::exchange(damageBox_, {});
+  }
+  if (box.empty()) return 0;
+  {
+    std::shared_lock conns(connMu_);
+    if (!disconnected_) {
+      xcb_damage_subtract(capture_, damage_, XCB_NONE, XCB_NONE);
+      xcb_flush(capture_);
+    }
+  }
+  desktop::Screen screen = this->Screen();
+  double total = static_cast<double>(screen.Width) * screen.Height;
+  if (total <= 0) return 1;
+  double share = static_cast<double>(box.x2 - box.x1) * (box.y2 - box.y1) / total;
+  return std::clamp(share, 0.000001, 1.0);
+}
+
+}  // namespace tovrin::desktop

@@ -1,0 +1,246 @@
+// Injected input as the X server reports it to another client (xinput's XI2 raw events).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "desktop/desktop.h"
+#include "desktop/x11.h"
+#include "desktop/x11_keys.h"
+#include "rig/xserver.h"
+
+namespace tovrin::desktop {
+namespace {
+
+using rig::XServer;
+using Events = std::vector<std::string>;
+
+// Watches the root window's raw events: "kp38" key press, "kr38" key release,
+// "bp5"/"br5" buttons, "m" motion.
+class Observer {
+ public:
+  Observer(const XServer& x, Desktop& d)
+      : d_(d), child_({"stdbuf", "-oL", "xinput", "test-xi2", "--root"}, {x.DisplayEnv()}) {
+    // Ready once our own motion shows up.
+    EXPECT_TRUE(rig::Eventually([&] {
+      (void)d_.MovePointer(next_++, 3);
+      return !parse().empty();
+    }));
+    consumed_ = parse().size();
+  }
+
+  // The key and button events since the last call: a motion sent after them marks the end.
+  Events Since() {
+    std::size_t motions = count("m");
+    EXPECT_TRUE(d_.MovePointer(next_++ % 500, 7).ok());
+    Events all;
+    EXPECT_TRUE(rig::Eventually([&] { return count("m", &all) > motions; }));
+    Events out;
+    for (std::size_t i = consumed_; i < all.size(); ++i) {
+      if (all[i] != "m") out.push_back(all[i]);
+    }
+    consumed_ = all.size();
+    return out;
+  }
+
+ private:
+  Events parse() {
+    Events events;
+    std::istringstream in(child_.Out());
+    std::string line, kind;
+    while (std::getline(in, line)) {
+      if (line.starts_with("EVENT type 13 "))
+        kind = "kp";
+      else if (line.starts_with("EVENT type 14 "))
+        kind = "kr";
+      else if (line.starts_with("EVENT type 15 "))
+        kind = "bp";
+      else if (line.starts_with("EVENT type 16 "))
+        kind = "br";
+      else if (line.starts_with("EVENT type 17 "))
+        events.push_back("m"), kind.clear();
+      else if (line.starts_with("EVENT"))
+        kind.clear();
+      else if (!kind.empty() && line.find("detail: ") != std::string::npos) {
+        events.push_back(kind + line.substr(line.find("detail: ") + 8));
+        kind.clear();
+      }
+    }
+    return events;
+  }
+  std::size_t count(const std::string& what, Events* all = nullptr) {
+    Events events = parse();
+    if (all != nullptr) *all = events;
+    return std::count(events.begin(), events.end(), what);
+  }
+
+  Desktop& d_;
+  rig::Child child_;
+  int next_ = 1;
+  std::size_t consumed_ = 0;
+};
+
+class X11Input : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = std::make_unique<XServer>(rig::XServerOptions().Size(640, 480));
+    auto d = Open(x_->display());
+    ASSERT_TRUE(d) << d.error().Message();
+    d_ = std::move(*d);
+    watch_ = std::make_unique<Observer>(*x_, *d_);
+  }
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<Desktop> d_;
+  std::unique_ptr<Observer> watch_;
+};
+
+const Modifiers kCtrl{.Present = true, .Ctrl = true, .Alt = false, .Shift = false, .Meta = false};
+const Modifiers kShift{.Present = true, .Ctrl = false, .Alt = false, .Shift = true, .Meta = false};
+
+TEST_F(X11Input, KeySyncsModifiersForOnePress) {
+  ASSERT_TRUE(d_->Key("KeyA", true, kCtrl));
+  EXPECT_EQ(watch_->Since(), (Events{"kp37", "kp38", "kr37"}));
+  ASSERT_TRUE(d_->Key("KeyA", false, kCtrl));
+  EXPECT_EQ(watch_->Since(), (Events{"kr38"}));
+
+  // A modifier key itself gets no extra press; once held, it is not pressed again.
+  ASSERT_TRUE(d_->Key("ShiftLeft", true, kShift));
+  EXPECT_EQ(watch_->Since(), (Events{"kp50"}));
+  ASSERT_TRUE(d_->Key("KeyA", true, kShift));
+  EXPECT_EQ(watch_->Since(), (Events{"kp38"}));
+  // Auto-repeat presses reach the server too.
+  ASSERT_TRUE(d_->Key("KeyA", true, kShift));
+  EXPECT_EQ(watch_->Since(), (Events{"kp38"}));
+
+  // Without modifier state nothing is synced.
+  ASSERT_TRUE(d_->Key(
+      "KeyB", true,
+      Modifiers{.Present = false, .Ctrl = true, .Alt = true, .Shift = false, .Meta = true}));
+  EXPECT_EQ(watch_->Since(), (Events{"kp56"}));
+}
+
+TEST_F(X11Input, DropsWhatItCannotPlace) {
+  EXPECT_TRUE(d_->Key("NoSuchKey", true, kCtrl));
+  EXPECT_TRUE(d_->Key("KeyC", false, {}));  // never pressed here
+  EXPECT_TRUE(d_->Scroll(NAN, INFINITY));
+  EXPECT_EQ(watch_->Since(), Events{});
+  // Two names of one key: what one pressed, the other releases.
+  ASSERT_TRUE(d_->Key("OSLeft", true, {}));
+  ASSERT_TRUE(d_->Key("MetaLeft", false, {}));
+  EXPECT_EQ(watch_->Since(), (Events{"kp133", "kr133"}));
+}
+
+TEST_F(X11Input, ButtonsByBrowserIndex) {
+  for (auto [index, button] : {std::pair{0, 1}, {1, 2}, {2, 3}, {4, 1}}) {
+    ASSERT_TRUE(d_->Button(index, true));
+    ASSERT_TRUE(d_->Button(index, false));
+    std::string b = std::to_string(button);
+    EXPECT_EQ(watch_->Since(), (Events{"bp" + b, "br" + b})) << index;
+  }
+}
+
+TEST_F(X11Input, ScrollAccumulatesWheelClicks) {
+  auto clicks = [](int button, int n) {
+    Events e;
+    for (int i = 0; i < n; ++i) {
+      e.push_back("bp" + std::to_string(button));
+      e.push_back("br" + std::to_string(button));
+    }
+    return e;
+  };
+  ASSERT_TRUE(d_->Scroll(0, 30));
+  EXPECT_EQ(watch_->Since(), Events{});
+  ASSERT_TRUE(d_->Scroll(0, 30));
+  EXPECT_EQ(watch_->Since(), clicks(5, 1));
+  ASSERT_TRUE(d_->Scroll(0, 10000));  // clamped to 600
+  EXPECT_EQ(watch_->Since(), clicks(5, 10));
+  ASSERT_TRUE(d_->Scroll(0, -60));
+  EXPECT_EQ(watch_->Since(), clicks(4, 1));
+  ASSERT_TRUE(d_->Scroll(-130, 0));
+  EXPECT_EQ(watch_->Since(), clicks(6, 2));
+  ASSERT_TRUE(d_->Scroll(70, 0));  // -10 was left over
+  EXPECT_EQ(watch_->Since(), clicks(7, 1));
+}
+
+TEST_F(X11Input, ReleaseAllLetsGoOfEverything) {
+  ASSERT_TRUE(d_->Key("KeyA", true, {}));
+  ASSERT_TRUE(d_->Key("ShiftLeft", true, {}));
+  ASSERT_TRUE(d_->Button(0, true));
+  ASSERT_TRUE(d_->Scroll(0, 30));
+  EXPECT_EQ(watch_->Since(), (Events{"kp38", "kp50", "bp1"}));
+  d_->ReleaseAll();
+  Events released = watch_->Since();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (Events{"br1", "kr38", "kr50"}));
+  // The scroll remainder went too, and released keys are no longer held.
+  ASSERT_TRUE(d_->Scroll(0, 30));
+  ASSERT_TRUE(d_->Key("KeyA", false, {}));
+  EXPECT_EQ(watch_->Since(), Events{});
+}
+
+TEST_F(X11Input, PointerAndCursorAsTheServerSeesThem) {
+  ASSERT_TRUE(d_->MovePointer(123, 234));
+  std::optional<Point> p;
+  ASSERT_TRUE(rig::Eventually([&] { return (p = d_->Pointer()) && p->X == 123; }));
+  EXPECT_EQ(p->Y, 234);
+
+  auto cursor = d_->Cursor();
+  ASSERT_TRUE(cursor);
+  EXPECT_GT(cursor->Width, 0);
+  EXPECT_EQ(cursor->Pixels.size(), static_cast<std::size_t>(cursor->Width * cursor->Height));
+  auto again = d_->Cursor();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Serial, cursor->Serial);
+  EXPECT_EQ(again->Pixels, cursor->Pixels);
+  d_->WakeScreen();  // nothing to observe on Xvfb, but the connection must stay usable
+  EXPECT_TRUE(d_->Pointer());
+}
+
+TEST(X11Keys, TableAsDefined) {
+  EXPECT_EQ(keyTableSize(), 165u);
+  struct Case {
+    const char* code;
+    int number;
+  } cases[] = {{"Escape", 1},
+               {"KeyA", 30},
+               {"NumpadDecimal", 83},
+               {"Lang5", 85},
+               {"AltRight", 100},
+               {"Home", 102},
+               {"Delete", 111},
+               {"NumpadEqual", 117},
+               {"Pause", 119},
+               {"MetaLeft", 125},
+               {"OSLeft", 125},
+               {"OSRight", 126},
+               {"Help", 138},
+               {"LaunchApp2", 140},
+               {"LaunchApp1", 144},
+               {"BrowserFavorites", 156},
+               {"BrowserForward", 159},
+               {"Eject", 161},
+               {"MediaStop", 166},
+               {"BrowserRefresh", 173},
+               {"NumpadParenRight", 180},
+               {"F13", 183},
+               {"F24", 194},
+               {"BrowserSearch", 217}};
+  for (const Case& c : cases) EXPECT_EQ(keyNumber(c.code), c.number) << c.code;
+  EXPECT_FALSE(keyNumber("keya"));
+  EXPECT_FALSE(keyNumber(""));
+}
+
+TEST(X11Cursor, Unpremultiplies) {
+  struct Case {
+    std::uint32_t in, want;
+  } cases[] = {
+      {0x80404040, 0x807f7f7f},  // alpha 128: 64 becomes 127
+      {0x00112233, 0x00112233},  // fully transparent stays
+      {0xff112233, 0xff112233},  // opaque stays
+      {0x10ff2008, 0x10ffff7f},  // alpha 16: channels above it clamp to 255, 8 becomes 127
+  };
+  for (const Case& c : cases) EXPECT_EQ(unpremultiply(c.in), c.want) << std::hex << c.in;
+}
+
+}  // namespace
+}  // namespace tovrin::desktop
