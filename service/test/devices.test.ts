@@ -40,6 +40,11 @@ describe('device requests', () => {
     assert.equal((await rig.api('GET', `/api/devices/${id}`, undefined, token)).status, 405);
   });
 
+  test('a body over the limit is refused', async () => {
+    const huge = JSON.stringify({ reason: 'x'.repeat(70 * 1024) });
+    assert.equal((await rig.api('POST', `/api/devices/${id}/report`, huge, token)).status, 413);
+  });
+
   test('removal ends the token', async () => {
     assert.equal((await rig.api('DELETE', `/api/devices/${id}`, undefined, token)).status, 204);
     assert.equal((await rig.api('DELETE', `/api/devices/${id}`, undefined, token)).status, 401);

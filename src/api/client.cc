@@ -45,8 +45,9 @@ bool Client::sleep(std::stop_token stop, std::chrono::milliseconds d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  // Returns true only when the stop was requested.
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  // Nothing notifies: this ends at the time or at the stop.
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 Client::Clock::time_point Client::now() const { return Now ? Now() : Clock::now(); }

@@ -139,19 +139,22 @@ TEST(Poll, TransportFailuresKeepPollingUntilTheDeadline) {
 }
 
 TEST(Poll, CancellingTheWaitReturnsTheCancellation) {
-  ScriptedHTTPServer server(Answers({{400, kPending}}));
-  Client client;  // the real wait
-  client.BaseURL = server.URL();
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  auto result = client.Poll(stop.get_token(), {"dc", "UC", 600, 3600});
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(IsCancelled(result.error()));
-  EXPECT_FALSE(IsEnrollmentError(result.error()));
-  EXPECT_TRUE(server.Requests().empty());
+  // Also when the code expired during the wait: the cancellation comes first.
+  for (std::int64_t expiresIn : {600, 0}) {
+    ScriptedHTTPServer server(Answers({{400, kPending}}));
+    Client client;  // the real wait
+    client.BaseURL = server.URL();
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    auto result = client.Poll(stop.get_token(), {"dc", "UC", expiresIn, 3600});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(IsCancelled(result.error())) << expiresIn << ": " << result.error().Message();
+    EXPECT_FALSE(IsEnrollmentError(result.error()));
+    EXPECT_TRUE(server.Requests().empty());
+  }
 }
 
 TEST(Send, CancellationAbortsARequestInFlight) {
