@@ -48,7 +48,8 @@ std::string discoverDisplay(const std::string& socketDir) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (st.st_uid != getuid() && st.st_uid != 0) continue;
-    std::string display = ":" + path.filename().string().substr(1);
+    std::string display = path.filename().string();
+    display[0] = ':';  // "X0" names display ":0"
     auto size = withAuthority<std::pair<int, int>>([&] { return ScreenSize(display); });
     if (!size) continue;
     long long area = static_cast<long long>(size->first) * size->second;
