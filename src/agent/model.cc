@@ -39,14 +39,19 @@ void Model::Start() {
     unsetenv("TOVRIN_RESTARTED_FOR_UPDATE");
     notice_ = "Updated to " + env_.AppName + " " + env::Version() + ".";
   }
+  encoders_ = encode::NewEncoderFactory();
+  refreshDesktop(true);
   if (signaling_) signaling_->SetPaused(settings_.Paused);
   if (power_) power_->Start();
   updatePower();
   if (Enrolled()) connect();
-  stopTick_ = loop_.Every(kTickPeriod, [this] {
-    if (signaling_) signaling_->Heartbeat();
-  });
+  stopTick_ = loop_.Every(kTickPeriod, [this] { Tick(); });
   changed();
+}
+
+void Model::Tick() {
+  if (signaling_) signaling_->Heartbeat();
+  refreshDesktop(false);
 }
 
 void Model::Shutdown() {
@@ -55,6 +60,10 @@ void Model::Shutdown() {
   if (signaling_) signaling_->Disconnect(kSignalingFlushWait);
   if (power_) power_->Stop();
   online_ = false;
+  if (desktop_) {
+    desktop_->Close();
+    desktop_.reset();
+  }
 }
 
 std::function<void()> Model::Subscribe(Listener listener) {

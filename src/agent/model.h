@@ -6,7 +6,10 @@
 #include <map>
 #include <string>
 
+#include "agent/host_facts.h"
 #include "agent/loop.h"
+#include "desktop/desktop.h"
+#include "encode/encode.h"
 #include "agent/ports.h"
 #include "agent/status.h"
 #include "agent/store.h"
@@ -17,14 +20,10 @@
 
 namespace tovrin::agent {
 
-// What the desktop offers, as the status shows it.
-struct DesktopCaps {
-  bool Screen = false;
-  bool Input = false;
-  bool Resizable = false;
-  std::string Session = "none";  // "x11", "wayland" or "none"
-  std::string Server;            // the X server's name for people
-};
+// The error shown after an announced browser was refused for want of a desktop.
+inline constexpr const char* kDesktopRefusal =
+    "A browser tried to connect, but Tovrin can't show or control this computer's desktop. "
+    "Sign in to an Xorg (X11) desktop session, then connect again from the browser.";
 
 class Model {
  public:
@@ -46,6 +45,8 @@ class Model {
 
   void Start();
   void Shutdown();
+  // What the 15-second ticker does: the signaling heartbeat, then a desktop check.
+  void Tick();
 
   // The listener gets the current status at once, then one at every change.
   // The returned function unsubscribes; call it on the loop.
@@ -78,6 +79,8 @@ class Model {
   bool Enrolled() const;
   bool Busy() const;
   const std::string& Display() const { return display_; }
+  // The open desktop, or null.
+  desktop::Desktop* OpenDesktop() const { return desktop_.get(); }
   std::string SessionSummary() const;
   std::string ApprovalURL() const;
 
@@ -93,6 +96,9 @@ class Model {
   std::string shownError() const;
   std::string desktopProblem() const;
   Clock::duration allowCountdown() const;
+  // Keeps the desktop and what it allows current; without force at most every 10 s.
+  void refreshDesktop(bool force);
+  void setCaps(const desktop::Capabilities& caps);
   void clearEnrollment();
   void abandonEnrollment();
   void disconnectSignaling();
@@ -109,7 +115,12 @@ class Model {
   PowerPort* power_ = nullptr;
   std::string preferred_;
   std::string display_;
-  DesktopCaps caps_;
+  std::unique_ptr<desktop::Desktop> desktop_;
+  desktop::Capabilities caps_;
+  Clock::time_point lastDesktop_;
+  bool lookedForDesktop_ = false;
+  HostFacts host_;
+  std::shared_ptr<const encode::EncoderFactory> encoders_;
   bool online_ = false;
   bool working_ = false;
   std::string errorMessage_;

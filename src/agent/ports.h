@@ -14,6 +14,8 @@ class SignalingPort {
   virtual void Connect(const std::string& deviceID, const std::string& token) = 0;
   // The paused flag travels with every connection and in the access-state message.
   virtual void SetPaused(bool paused) = 0;
+  // What the desktop allows, sent with every connection and in the access-state message.
+  virtual void SetDesktopAllowed(bool screen, bool input) = 0;
   // Sends the access-state message; dropped when not connected.
   virtual void SendAccessState() = 0;
   virtual void Heartbeat() = 0;

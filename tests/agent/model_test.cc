@@ -6,6 +6,7 @@
 
 #include "agent/loop.h"
 #include "rig/process.h"
+#include "rig/xserver.h"
 
 namespace tovrin::agent {
 namespace {
@@ -17,6 +18,9 @@ struct RecordingSignaling : SignalingPort {
     calls.push_back("connect " + id + " " + token);
   }
   void SetPaused(bool p) override { calls.push_back(p ? "paused" : "unpaused"); }
+  void SetDesktopAllowed(bool screen, bool input) override {
+    calls.push_back(fmt::format("allowed {} {}", screen, input));
+  }
   void SendAccessState() override { calls.push_back("access-state"); }
   void Heartbeat() override { calls.push_back("heartbeat"); }
   void Disconnect(std::chrono::milliseconds) override { calls.push_back("disconnect"); }
@@ -40,12 +44,16 @@ class ModelTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home.path() + "/run").c_str(), 1);
     unsetenv("TOVRIN_RESTARTED_FOR_UPDATE");
+    // No desktop unless a test starts one: a display that does not exist.
+    setenv("DISPLAY", ":65000", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
   }
   env::Environment env =
       env::ForDeployment("local", [](const char*) -> const char* { return nullptr; });
   std::string configDir() const { return env.ConfigDir(); }
-  std::unique_ptr<Model> makeModel() {
-    auto m = std::make_unique<Model>(env, loop, "");
+  std::unique_ptr<Model> makeModel(const std::string& display = "") {
+    auto m = std::make_unique<Model>(env, loop, display);
     m->SetSignaling(&signaling);
     m->SetPower(&power);
     return m;
@@ -163,6 +171,41 @@ TEST_F(ModelTest, StartConnectsWhenEnrolledAndShowsTheUpdateNotice) {
   m->Shutdown();
   EXPECT_EQ(signaling.calls.back(), "disconnect");
   EXPECT_EQ(power.calls.back(), "stop");
+}
+
+TEST_F(ModelTest, FindsTheDesktopShowsItAndNoticesWhenItGoes) {
+  rig::XServer x;
+  auto m = makeModel(x.display());
+  auto now = Model::Clock::now();
+  m->SetClock([&] { return now; });
+  loop.Post([&] {
+    m->Start();
+    loop.Stop();
+  });
+  loop.Run();
+  Status s = m->Status();
+  EXPECT_EQ(s.desktop.display, x.display());
+  EXPECT_EQ(s.desktop.session, "x11");
+  EXPECT_TRUE(s.desktop.screen);
+  EXPECT_TRUE(s.desktop.input);
+  EXPECT_FALSE(s.desktop.resizable);  // Xvfb's only output cannot change size
+  EXPECT_FALSE(s.desktop.server.empty());
+  EXPECT_EQ(s.desktop.problem, "");
+  EXPECT_NE(std::find(signaling.calls.begin(), signaling.calls.end(), "allowed true true"),
+            signaling.calls.end());
+
+  x.Kill();
+  EXPECT_TRUE(rig::Eventually([&] {
+    m->Tick();
+    return !m->Status().desktop.screen;
+  }));
+  s = m->Status();
+  EXPECT_EQ(s.desktop.session, "none");
+  EXPECT_EQ(s.desktop.problem,
+            "Tovrin can't find a desktop on this computer. Open Tovrin from a signed-in Xorg "
+            "(X11) desktop session.");
+  EXPECT_EQ(m->OpenDesktop(), nullptr);
+  m->Shutdown();
 }
 
 TEST_F(ModelTest, StatusShowsPowerAndDesktopProblems) {

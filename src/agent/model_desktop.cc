@@ -1,0 +1,58 @@
+// The desktop that sessions would show: found, opened and kept current.
+#include "agent/model.h"
+#include "base/log.h"
+
+namespace tovrin::agent {
+namespace {
+
+constexpr auto kLookAgainAfter = std::chrono::seconds(10);
+
+}  // namespace
+
+void Model::refreshDesktop(bool force) {
+  if (desktop_) {
+    desktop::Capabilities caps = desktop_->Capabilities();
+    if (caps.Screen) {
+      setCaps(caps);
+      return;
+    }
+    // The desktop went away (its server ended, or it stopped showing a screen).
+    desktop_->Close();
+    desktop_.reset();
+    setCaps(caps);
+  }
+  const auto now = now_();
+  if (!force && lookedForDesktop_ && now - lastDesktop_ < kLookAgainAfter) return;
+  lastDesktop_ = now;
+  lookedForDesktop_ = true;
+
+  auto [display, kind] = desktop::FindDisplay(preferred_);
+  display_ = display;
+  desktop::Capabilities caps;
+  caps.Session = kind;
+  if (kind == "x11") {
+    auto opened = desktop::OpenWithFallbackAuthority(display);
+    if (!opened.ok()) {
+      base::Logf("desktop {}: {}", display, opened.error());
+      caps.Session = "none";
+    } else {
+      desktop_ = std::move(*opened);
+      caps = desktop_->Capabilities();
+    }
+  }
+  setCaps(caps);
+}
+
+void Model::setCaps(const desktop::Capabilities& caps) {
+  if (caps == caps_) return;
+  caps_ = caps;
+  host_ = HostInfo(caps.Session);
+  base::Logf("desktop: session={} server={} screen={} input={} resizable={}", caps.Session,
+             base::Quoted(caps.Server), caps.Screen, caps.Input, caps.Resizable);
+  if (signaling_) signaling_->SetDesktopAllowed(caps.Screen, caps.Input);
+  if (online_ && signaling_) signaling_->SendAccessState();
+  if (caps.Screen && caps.Input && errorMessage_ == kDesktopRefusal) errorMessage_.clear();
+  changed();
+}
+
+}  // namespace tovrin::agent
