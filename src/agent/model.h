@@ -8,14 +8,14 @@
 
 #include "agent/host_facts.h"
 #include "agent/loop.h"
-#include "desktop/desktop.h"
-#include "encode/encode.h"
 #include "agent/ports.h"
 #include "agent/status.h"
 #include "agent/store.h"
 #include "api/api.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "desktop/desktop.h"
+#include "encode/encode.h"
 #include "env/env.h"
 
 namespace tovrin::agent {

@@ -15,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char* kCode = R"({"device_code":"dc-1","user_code":"ABCDEFGH","expires_in":600,"interval":1})";
+const char* kCode =
+    R"({"device_code":"dc-1","user_code":"ABCDEFGH","expires_in":600,"interval":1})";
 
 std::string approved(bool newAccount) {
   return fmt::format(
@@ -105,7 +106,7 @@ TEST_F(EnrollmentTest, ANewAccountMustWaitTenSecondsBeforeAllowing) {
   EXPECT_TRUE(s.enrolled);
   EXPECT_EQ(s.accountEmail, "a@example.com");
   EXPECT_EQ(s.deviceName, "Desk");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((env.ConfigDir() + "/credential").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(rig::ReadText(env.ConfigDir() + "/credential"), "dev-1 tok-1\n");

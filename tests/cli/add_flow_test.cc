@@ -1,0 +1,165 @@
+// "add" end to end: the program in a pseudo-terminal, the local service as a real
+// process, and the approval posted as a browser would.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "rig/local_service.h"
+#include "rig/process.h"
+
+namespace tovrin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program on the other end of a pseudo-terminal.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char*> args, envs;
+      std::vector<std::string> a = argv, e = env;
+      for (auto& s : a) args.push_back(s.data());
+      for (auto& s : e) envs.push_back(s.data());
+      args.push_back(nullptr);
+      envs.push_back(nullptr);
+      execve(args[0], args.data(), envs.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fd_);
+  }
+  // Reads until the text appears (true) or the time runs out.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, n);
+    }
+    return true;
+  }
+  void Type(const std::string& text) {
+    ASSERT_EQ(write(fd_, text.data(), text.size()), (ssize_t)text.size());
+  }
+  void Interrupt() { Type("\x03"); }
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    rig::Eventually(
+        [&] {
+          int raw;
+          if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          }
+          return status_.has_value();
+        },
+        timeout);
+    return status_;
+  }
+  const std::string& Output() const { return output_; }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+};
+
+class AddFlowTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const {
+    return {"HOME=" + home.path(),
+            "PATH=/usr/bin:/bin",
+            "XDG_CONFIG_HOME=" + (home / "config"),
+            "XDG_RUNTIME_DIR=" + (home / "run"),
+            "XDG_STATE_HOME=" + (home / "state"),
+            "DISPLAY=:65000",
+            "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
+            "TERM=dumb",
+            "TOVRIN_LOCAL_SERVER_URL=" + service.ServerURL(),
+            "TOVRIN_LOCAL_APP_URL=" + service.AppURL()};
+  }
+  std::string program() const { return rig::ProgramDir() + "/tovrin-local"; }
+  std::string code(const Terminal& t) const {
+    std::smatch m;
+    static const std::regex shown("approve code ([A-Z0-9]{4})-([A-Z0-9]{4})");
+    if (!std::regex_search(t.Output(), m, shown)) return "";
+    return m[1].str() + m[2].str();
+  }
+  ~AddFlowTest() override { rig::RunProcess({program(), "quit"}, env()); }
+
+  rig::TempDir home;
+  rig::LocalService service;
+};
+
+TEST_F(AddFlowTest, AddsTheComputerAfterApprovalAndAllow) {
+  Terminal t({program(), "add", "My", "Laptop"}, env());
+  ASSERT_TRUE(t.WaitFor("Waiting for approval… (Ctrl+C cancels)")) << t.Output();
+  EXPECT_NE(t.Output().find("On any device signed in to Tovrin, open:\r\n\r\n  " +
+                            service.AppURL() + "/device?user_code="),
+            std::string::npos)
+      << t.Output();
+  std::string userCode = code(t);
+  ASSERT_EQ(userCode.size(), 8u) << t.Output();
+
+  EXPECT_EQ(service.Decide(userCode, "new@example.com", "approve"), 200);
+  ASSERT_TRUE(t.WaitFor("new@example.com approved adding this computer.")) << t.Output();
+  // The account is new: the question waits ten seconds after the warning.
+  EXPECT_TRUE(t.WaitFor("This account is new, so take a moment to read the warning above…"));
+  ASSERT_TRUE(t.WaitFor("Allow? Type yes, no, or report: ", 40s)) << t.Output();
+  t.Type("maybe\n");
+  ASSERT_TRUE(rig::Eventually([&] {
+    t.WaitFor("__never__", 50ms);
+    size_t first = t.Output().find("Allow? Type yes, no, or report: ");
+    return t.Output().find("Allow? Type yes, no, or report: ", first + 1) != std::string::npos;
+  }));
+  t.Type("YES\n");
+  ASSERT_TRUE(t.WaitFor("is now reachable from " + service.AppURL() + " while Tovrin is running."))
+      << t.Output();
+  EXPECT_NE(t.Output().find("Added. My Laptop is now reachable"), std::string::npos);
+  EXPECT_EQ(t.Wait(10s), 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat((home / "config/tovrin-local/credential").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto status = rig::RunProcess({program(), "status"}, env());
+  EXPECT_NE(status.out.find("Account        new@example.com\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Computer       My Laptop\n"), std::string::npos);
+  // Tokens stay out of the agent's log.
+  std::string token = rig::ReadText(home / "config/tovrin-local/credential");
+  token = token.substr(token.find(' ') + 1);
+  token.pop_back();
+  EXPECT_EQ(rig::ReadText(home / "state/tovrin-local/tovrin-local.log").find(token),
+            std::string::npos);
+}
+
+TEST_F(AddFlowTest, CtrlCWhileWaitingCancelsWithStatus130) {
+  Terminal t({program(), "add"}, env());
+  ASSERT_TRUE(t.WaitFor("Waiting for approval…")) << t.Output();
+  t.Interrupt();
+  EXPECT_TRUE(t.WaitFor("Cancelled. This computer wasn't added."));
+  EXPECT_EQ(t.Wait(10s), 130);
+  auto status = rig::RunProcess({program(), "status"}, env());
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("Not added. Run: tovrin-local add"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrin::cli
