@@ -232,7 +232,7 @@ std::optional<std::string> ClipboardWorker::read(std::chrono::nanoseconds timeou
             } else if (reading_) {
               result->set_value(std::nullopt);  // the running read goes on for its own caller
             } else {
-              reading_.emplace();
+              reading_ = PendingRead{};  // not emplace(): clang rejects it for this nested type
               reading_->targets = {atom("UTF8_STRING"), atom("text/plain;charset=utf-8"),
                                    atom("STRING")};
               reading_->deadline =
