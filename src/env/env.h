@@ -13,6 +13,7 @@ struct Environment {
   std::string AppURL;     // the web app users open in a browser
   std::string AppName;    // "Tovrin", "Tovrin Staging", "Tovrin Local"
   std::string dir;        // program name: "tovrin", "tovrin-staging", "tovrin-local"
+  std::string TurnHost;   // the only TURN host a session may relay through
 
   // $XDG_CONFIG_HOME/dir, else ~/.config/dir.
   std::string ConfigDir() const;
