@@ -1,0 +1,26 @@
+#include <algorithm>
+#include <cmath>
+
+#include "session/frames.h"
+
+namespace tovrin::session {
+namespace {
+
+// Rounded down to even, and at least 2: an encoder cannot open a frame with a 0 side.
+int evenSide(double side) { return std::max(2, static_cast<int>(side) & ~1); }
+
+}  // namespace
+
+StreamDimensions fitWithin(int width, int height, StreamDimensions target) {
+  if (target.Width < 1 || target.Height < 1 || (target.Width >= width && target.Height >= height)) {
+    return {evenSide(width), evenSide(height)};
+  }
+  double w = width, h = height;
+  double s = std::min(target.Width / w, target.Height / h);
+  s = std::max(s, 160 / w);
+  s = std::max(s, 160 / h);
+  s = std::min(s, 1.0);
+  return {evenSide(std::floor(w * s)), evenSide(std::floor(h * s))};
+}
+
+}  // namespace tovrin::session
