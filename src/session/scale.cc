@@ -1,6 +1,8 @@
 // Box-filter scaling: each output pixel is the truncated average of the source pixels
 // it covers. Rows are shared among the buffer's workers, each with its own row of
 // column sums.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +15,39 @@ namespace {
 // 255 x area, (sum x (2^32 / area + 1)) >> 32 is the exact quotient while
 // 255 x area^2 < 2^32.
 constexpr int kMaxReciprocalArea = 4096;
+
+// Sums four byte lanes over `columns` pixels of summed rows and divides by the area,
+// which is at most kMaxReciprocalArea, so the sums fit 32 bits. Byte 3 becomes 255.
+inline void averageSmall(const std::uint32_t* sum, int columns, int area,
+                         const std::uint64_t* reciprocals, std::uint8_t* out) {
+  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum));
+  for (int c = 1; c < columns; c++) {
+    acc = _mm_add_epi32(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + 4 * c)));
+  }
+  if (area > 1) {
+    // The high half of each lane times the reciprocal (below 2^32 for areas above 1).
+    __m128i m = _mm_set1_epi32(static_cast<int>(reciprocals[area]));
+    __m128i even = _mm_srli_epi64(_mm_mul_epu32(acc, m), 32);
+    __m128i odd = _mm_mul_epu32(_mm_srli_epi64(acc, 32), m);
+    acc = _mm_or_si128(even, _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
+  }
+  // Every lane is at most 255 now.
+  __m128i words = _mm_packs_epi32(acc, acc);
+  __m128i bytes = _mm_packus_epi16(words, words);
+  std::uint32_t pixel = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)) | 0xFF000000u;
+  std::memcpy(out, &pixel, 4);
+}
+
+// The same for any area, in 64 bits and plain division.
+inline void averageLarge(const std::uint32_t* sum, int columns, std::uint64_t area,
+                         std::uint8_t* out) {
+  std::uint64_t total[3] = {0, 0, 0};
+  for (int c = 0; c < columns; c++) {
+    for (int i = 0; i < 3; i++) total[i] += sum[4 * c + i];
+  }
+  for (int i = 0; i < 3; i++) out[i] = static_cast<std::uint8_t>(total[i] / area);
+  out[3] = 255;
+}
 
 struct ScaleJob {
   const encode::Frame* src;
@@ -41,25 +76,12 @@ struct ScaleJob {
       std::uint8_t* out = dst + static_cast<std::size_t>(y) * w * 4;
       for (int x = 0; x < w; x++) {
         int x0 = columns[x], x1 = std::max(x0 + 1, columns[x + 1]);
-        std::uint64_t b = 0, g = 0, r = 0;
-        for (int c = x0; c < x1; c++) {
-          b += sum[4 * c];
-          g += sum[4 * c + 1];
-          r += sum[4 * c + 2];
-        }
         std::int64_t area = rows * (x1 - x0);
         if (area <= kMaxReciprocalArea) {
-          std::uint64_t m = reciprocals[area];
-          out[4 * x] = static_cast<std::uint8_t>((b * m) >> 32);
-          out[4 * x + 1] = static_cast<std::uint8_t>((g * m) >> 32);
-          out[4 * x + 2] = static_cast<std::uint8_t>((r * m) >> 32);
+          averageSmall(sum + 4 * x0, x1 - x0, static_cast<int>(area), reciprocals, out + 4 * x);
         } else {
-          auto n = static_cast<std::uint64_t>(area);
-          out[4 * x] = static_cast<std::uint8_t>(b / n);
-          out[4 * x + 1] = static_cast<std::uint8_t>(g / n);
-          out[4 * x + 2] = static_cast<std::uint8_t>(r / n);
+          averageLarge(sum + 4 * x0, x1 - x0, static_cast<std::uint64_t>(area), out + 4 * x);
         }
-        out[4 * x + 3] = 255;
       }
     }
   }
