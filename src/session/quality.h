@@ -141,7 +141,9 @@ class QualityPolicy {
   // session then applies the quality and calls UpdateAutoState("viewer resumed").
   bool SetVisible(bool visible);
 
-  // Damage of a captured change, from 0 to 1.
+  // Damage of a captured change, from 0 to 1; the session passes it on only while it
+  // runs. Above 0.15 a change is large, and five large ones within a second are motion;
+  // any other change is text.
   AutoStep CaptureActivity(double damage);
   AutoStep NoteText(std::string_view reason);
   AutoStep NoteMotion(std::string_view reason);
