@@ -28,6 +28,7 @@ TEST(FitWithinTest, KeepsShapeNeverEnlargesAndStaysEven) {
       {1921, 1081, {-5, 720}, {1920, 1080}},
       {5000, 100, {1000, 1000}, {5000, 100}},  // the short side may not go below 160
       {1000, 1000, {1, 1}, {160, 160}},
+      {0, 0, {1920, 1080}, {0, 0}},  // screen not known yet
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fitWithin(c.w, c.h, c.target), c.want)
