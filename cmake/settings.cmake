@@ -6,6 +6,12 @@ set(TOVRIN_PRODUCTION_APP_URL "https://tovrin.app")
 set(TOVRIN_STAGING_SERVER_URL "https://agent.staging.tovrin.app")
 set(TOVRIN_STAGING_APP_URL "https://staging.tovrin.app")
 
+# The one TURN host each deployment's sessions may relay through; the local deployment
+# uses a coturn on this machine.
+set(TOVRIN_PRODUCTION_TURN_HOST "turn.tovrin.app")
+set(TOVRIN_STAGING_TURN_HOST "turn.staging.tovrin.app")
+set(TOVRIN_LOCAL_TURN_HOST "localhost")
+
 # Reverse-domain prefix of the desktop notification application id.
 set(TOVRIN_APP_ID_PREFIX "app.tovrin")
 

@@ -61,7 +61,8 @@ std::string Environment::AppID() const {
 
 Environment ForDeployment(std::string_view setting, const Lookup& lookup) {
   if (setting == "local") {
-    Environment e{"local", kLocalServerURL, kLocalAppURL, "Tovrin Local", "tovrin-local"};
+    Environment e{"local",        kLocalServerURL, kLocalAppURL,
+                  "Tovrin Local", "tovrin-local",  build::kLocalTurnHost};
     const char* server = lookup("TOVRIN_LOCAL_SERVER_URL");
     const char* app = lookup("TOVRIN_LOCAL_APP_URL");
     // Both or neither: a half-applied override would split the agent from its web app.
@@ -72,10 +73,11 @@ Environment ForDeployment(std::string_view setting, const Lookup& lookup) {
     return e;
   }
   if (setting == "staging") {
-    return {"staging", build::kStagingServerURL, build::kStagingAppURL, "Tovrin Staging",
-            "tovrin-staging"};
+    return {"staging",        build::kStagingServerURL, build::kStagingAppURL,
+            "Tovrin Staging", "tovrin-staging",         build::kStagingTurnHost};
   }
-  return {"production", build::kProductionServerURL, build::kProductionAppURL, "Tovrin", "tovrin"};
+  return {"production", build::kProductionServerURL, build::kProductionAppURL, "Tovrin",
+          "tovrin",     build::kProductionTurnHost};
 }
 
 const char* Version() { return build::kVersion; }

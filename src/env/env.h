@@ -8,11 +8,12 @@
 namespace tovrin::env {
 
 struct Environment {
-  std::string Name;       // "production", "staging" or "local"
-  std::string ServerURL;  // the service's agent endpoint
-  std::string AppURL;     // the web app users open in a browser
-  std::string AppName;    // "Tovrin", "Tovrin Staging", "Tovrin Local"
-  std::string dir;        // program name: "tovrin", "tovrin-staging", "tovrin-local"
+  std::string Name;           // "production", "staging" or "local"
+  std::string ServerURL;      // the service's agent endpoint
+  std::string AppURL;         // the web app users open in a browser
+  std::string AppName;        // "Tovrin", "Tovrin Staging", "Tovrin Local"
+  std::string dir;            // program name: "tovrin", "tovrin-staging", "tovrin-local"
+  std::string TurnHost = {};  // the only TURN host a session may relay through
 
   // $XDG_CONFIG_HOME/dir, else ~/.config/dir.
   std::string ConfigDir() const;

@@ -42,12 +42,13 @@ TEST(ForDeploymentTest, NamesEachDeployment) {
     const char* appName;
     const char* dir;
     bool secure;
+    const char* turnHost;
   } cases[] = {
-      {"local", "local", "Tovrin Local", "tovrin-local", false},
-      {"staging", "staging", "Tovrin Staging", "tovrin-staging", true},
-      {"production", "production", "Tovrin", "tovrin", true},
-      {"", "production", "Tovrin", "tovrin", true},
-      {"Local", "production", "Tovrin", "tovrin", true},
+      {"local", "local", "Tovrin Local", "tovrin-local", false, "localhost"},
+      {"staging", "staging", "Tovrin Staging", "tovrin-staging", true, "turn.staging.tovrin.app"},
+      {"production", "production", "Tovrin", "tovrin", true, "turn.tovrin.app"},
+      {"", "production", "Tovrin", "tovrin", true, "turn.tovrin.app"},
+      {"Local", "production", "Tovrin", "tovrin", true, "turn.tovrin.app"},
   };
   for (const auto& c : cases) {
     Environment e = ForDeployment(c.setting, none);
@@ -55,6 +56,7 @@ TEST(ForDeploymentTest, NamesEachDeployment) {
     EXPECT_EQ(e.AppName, c.appName);
     EXPECT_EQ(e.Binary(), c.dir);
     EXPECT_EQ(e.Secure(), c.secure) << c.setting;
+    EXPECT_EQ(e.TurnHost, c.turnHost) << c.setting;
   }
   Environment local = ForDeployment("local", none);
   EXPECT_EQ(local.ServerURL, "http://agent.localhost:8787");
