@@ -4,11 +4,13 @@ import type { AddressInfo } from 'node:net';
 import { AgentAPI } from './api.js';
 import type { Config } from './config.js';
 import { Store } from './store.js';
-import { WebApp } from './web.js';
+import { Relay } from './relay.js';
+import { signedIn, WebApp } from './web.js';
 
 export interface Service {
   port: number;
   store: Store;
+  relay: Relay;
   close(): Promise<void>;
 }
 
@@ -25,6 +27,8 @@ export async function startService(config: Config): Promise<Service> {
   const api = new AgentAPI(store, config);
   const web = new WebApp(store, config);
   const log = config.log;
+  const relay = new Relay(store, (req) => signedIn(store, req), log);
+  store.onDeviceRemoved = (id) => relay.deviceRemoved(id);
 
   const server: Server = createServer((req, res) => {
     const host = hostName(req.headers.host);
@@ -54,16 +58,41 @@ export async function startService(config: Config): Promise<Service> {
   });
   server.requestTimeout = 30_000;
 
+  // WebSockets: the host's on the agent host name, a signed-in browser's on the web app's.
+  server.on('upgrade', (req, socket, head: Buffer) => {
+    socket.on('error', () => socket.destroy());
+    const host = hostName(req.headers.host);
+    let url: URL;
+    try {
+      url = new URL(req.url ?? '/', 'http://localhost');
+    } catch {
+      socket.destroy();
+      return;
+    }
+    // Only the path, as for requests: headers carry tokens and cookies.
+    log(`UPGRADE ${host} ${url.pathname}`);
+    if (host === 'agent.localhost') {
+      relay.upgradeHost(req, socket, head, url);
+    } else if (host === 'localhost' || host === '127.0.0.1') {
+      relay.upgradeViewer(req, socket, head, url, `http://${host}:${port}`);
+    } else {
+      socket.end('HTTP/1.1 421 Misdirected Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    }
+  });
+
+  let port = 0;
   await new Promise<void>((resolve, reject) => {
     server.once('error', reject);
     server.listen(config.port, '127.0.0.1', () => resolve());
   });
-  const port = (server.address() as AddressInfo).port;
+  port = (server.address() as AddressInfo).port;
   return {
     port,
     store,
+    relay,
     close: () =>
       new Promise<void>((resolve) => {
+        relay.close();
         server.closeAllConnections();
         server.close(() => {
           store.close();

@@ -96,6 +96,8 @@ function deviceOf(r: DeviceRow | undefined): Device | undefined {
 
 export class Store {
   private db: Database.Database;
+  // Told whenever a device leaves its account, so its open connection can end.
+  onDeviceRemoved: (id: string) => void = () => {};
 
   constructor(path: string) {
     this.db = new Database(path);
@@ -222,6 +224,7 @@ export class Store {
 
   deleteDevice(id: string): void {
     this.db.prepare('DELETE FROM devices WHERE id = ?').run(id);
+    this.onDeviceRemoved(id);
   }
 
   // Records a report against the device's account and takes the device off it.
@@ -232,6 +235,7 @@ export class Store {
         .run(device.id, device.accountID, reason, now);
       this.db.prepare('DELETE FROM devices WHERE id = ?').run(device.id);
     })();
+    this.onDeviceRemoved(device.id);
   }
 
   reports(): { deviceID: string; accountID: number; reason: string }[] {

@@ -69,6 +69,12 @@ interface Signed {
   newAccount: boolean;
 }
 
+// The account a browser is signed in as, by its session cookie.
+export function signedIn(store: Store, req: IncomingMessage): Signed | undefined {
+  const token = cookie(req, cookieName);
+  return token === '' ? undefined : store.webSession(sha256(token));
+}
+
 export class WebApp {
   constructor(
     private store: Store,
@@ -109,8 +115,7 @@ export class WebApp {
   }
 
   private session(req: IncomingMessage): Signed | undefined {
-    const token = cookie(req, cookieName);
-    return token === '' ? undefined : this.store.webSession(sha256(token));
+    return signedIn(this.store, req);
   }
 
   private home(res: ServerResponse, signed: Signed | undefined): void {

@@ -57,7 +57,8 @@ void Model::Tick() {
 void Model::Shutdown() {
   if (stopTick_) stopTick_();
   abandonEnrollment();
-  if (signaling_) signaling_->Disconnect(kSignalingFlushWait);
+  // What was queued (a session's end, say) gets a moment to reach the service.
+  if (signaling_) signaling_->Disconnect()->WaitFor(kSignalingFlushWait);
   if (power_) power_->Stop();
   online_ = false;
   if (desktop_) {
@@ -160,7 +161,7 @@ void Model::updatePower() {
 }
 
 void Model::disconnectSignaling() {
-  if (signaling_) signaling_->Disconnect(std::chrono::milliseconds(0));
+  if (signaling_) signaling_->Disconnect();
   online_ = false;
 }
 

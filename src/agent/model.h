@@ -37,7 +37,7 @@ class Model {
   Model& operator=(const Model&) = delete;
 
   // The connection to the service and the sleep/wake component, when built in.
-  void SetSignaling(SignalingPort* signaling) { signaling_ = signaling; }
+  void SetSignaling(SignalingPort* signaling);
   void SetPower(PowerPort* power) { power_ = power; }
   // Tests replace the clock of the allow countdown and the service's client.
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
@@ -90,6 +90,10 @@ class Model {
 
  private:
   void changed();
+  // The signaling connection's news (model_signaling.cc).
+  void onSignalingState(bool online, const std::string& message);
+  void onSignalingMessage(const nlohmann::json& message);
+  void sendReachability();
   void saveSettings();
   void updatePower();
   void connect();

@@ -3,13 +3,19 @@
 // holds them as interfaces so each can be built, and tested, on its own.
 #pragma once
 
-#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "base/signal.h"
 
 namespace tovrin::agent {
 
 class SignalingPort {
  public:
+  using Flushed = std::shared_ptr<base::Signal>;
+
   virtual ~SignalingPort() = default;
   virtual void Connect(const std::string& deviceID, const std::string& token) = 0;
   // The paused flag travels with every connection and in the access-state message.
@@ -18,9 +24,17 @@ class SignalingPort {
   virtual void SetDesktopAllowed(bool screen, bool input) = 0;
   // Sends the access-state message; dropped when not connected.
   virtual void SendAccessState() = 0;
+  // Sends a message; dropped when not connected.
+  virtual void Send(const nlohmann::ordered_json& message) = 0;
   virtual void Heartbeat() = 0;
-  // Closes the connection after flushing what is queued, waiting at most the timeout.
-  virtual void Disconnect(std::chrono::milliseconds timeout) = 0;
+  // Closes the connection; the signal rises once what was queued is written and closed.
+  virtual Flushed Disconnect() = 0;
+
+  // Set by the model: the connection's state (online, text for the user when offline),
+  // every message of the service, and the service revoking this computer.
+  std::function<void(bool, const std::string&)> OnState;
+  std::function<void(const nlohmann::json&)> OnMessage;
+  std::function<void()> OnRevoked;
 };
 
 class PowerPort {

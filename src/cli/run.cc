@@ -10,6 +10,7 @@
 #include "agent/loop.h"
 #include "agent/model.h"
 #include "agent/notify.h"
+#include "agent/service_signaling.h"
 #include "base/log.h"
 #include "cli/agent_log.h"
 #include "cli/run_options.h"
@@ -80,7 +81,10 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
   base::Logf("{} {} ({}) starting", e.AppName, env::Version(), e.Name);
 
   agent::Loop loop;
+  // Made before the model, so it outlives the model that points at it.
+  agent::ServiceSignaling signaling(e, loop);
   agent::Model model(e, loop, parsed.options.display);
+  model.SetSignaling(&signaling);
   Notifier notifier(e);
   model.OnSession = [&notifier](bool active, const std::string& summary) {
     if (active) {

@@ -22,8 +22,14 @@ struct RecordingSignaling : SignalingPort {
     calls.push_back(fmt::format("allowed {} {}", screen, input));
   }
   void SendAccessState() override { calls.push_back("access-state"); }
+  void Send(const nlohmann::ordered_json& m) override { calls.push_back("send " + m.dump()); }
   void Heartbeat() override { calls.push_back("heartbeat"); }
-  void Disconnect(std::chrono::milliseconds) override { calls.push_back("disconnect"); }
+  Flushed Disconnect() override {
+    calls.push_back("disconnect");
+    auto flushed = std::make_shared<base::Signal>();
+    flushed->Raise();
+    return flushed;
+  }
 };
 
 struct RecordingPower : PowerPort {
@@ -230,6 +236,51 @@ TEST_F(ModelTest, StatusShowsPowerAndDesktopProblems) {
                                             "keptAwake", "keepReachableProblem", "openAtLogin",
                                             "working", "desktop"}));
   EXPECT_EQ(ParseStatus(nlohmann::json::parse(j.dump())), s);
+}
+
+// The connection's reports as the model turns them into status and messages.
+TEST_F(ModelTest, SignalingStateBecomesOnlineStateAndAConfirmationTellsTheService) {
+  enroll("a@example.com");
+  auto m = makeModel();
+  m->Start();
+  signaling.calls.clear();
+
+  signaling.OnState(false, "lost for a while");
+  EXPECT_FALSE(m->Status().online);
+  EXPECT_EQ(m->Status().error, "lost for a while");
+  EXPECT_TRUE(signaling.calls.empty());
+
+  signaling.OnState(true, "");
+  EXPECT_TRUE(m->Status().online);
+  EXPECT_EQ(m->Status().error, "");
+  EXPECT_EQ(
+      signaling.calls,
+      (std::vector<std::string>{
+          "access-state",
+          R"(send {"type":"host.reachability","mode":"off","active":false,"lidClosed":false})"}));
+
+  // An offline report without text keeps what the status already explains.
+  signaling.OnState(false, "");
+  EXPECT_FALSE(m->Status().online);
+  EXPECT_EQ(m->Status().error, "");
+
+  // Keep-reachable on while paused: the lock's state comes from the power component.
+  m->SetKeepReachable(true);
+  m->SetPaused(true);
+  power.active = true;
+  signaling.calls.clear();
+  signaling.OnState(true, "");
+  EXPECT_EQ(
+      signaling.calls.back(),
+      R"(send {"type":"host.reachability","mode":"always","active":true,"lidClosed":false,"reason":"paused"})");
+
+  signaling.OnRevoked();
+  Status s = m->Status();
+  EXPECT_FALSE(s.enrolled);
+  EXPECT_EQ(s.notice,
+            "This computer was removed from your account. Add it again to use it remotely.");
+  EXPECT_EQ(signaling.calls.back(), "disconnect");
+  m->Shutdown();
 }
 
 }  // namespace

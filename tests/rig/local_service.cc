@@ -73,27 +73,37 @@ std::string escape(const std::string& s) {
 
 }  // namespace
 
-LocalService::LocalService(std::vector<std::string> flags) {
+LocalService::LocalService(std::vector<std::string> flags) : flags_(std::move(flags)) { start(0); }
+
+void LocalService::start(int port) {
   std::vector<std::string> argv = {TOVRIN_NODE, TOVRIN_SERVICE_DIR "/dist/main.js",
-                                   "--port",    "0",
+                                   "--port",    std::to_string(port),
                                    "--db",      dir_ / "state.sqlite"};
-  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), flags_.begin(), flags_.end());
   child_ = std::make_unique<Child>(argv);
   bool up = Eventually(
       [&] {
-        std::string port = after(child_->Out(), "listening on 127.0.0.1:");
-        if (port.empty()) return false;
-        port_ = std::stoi(port);
+        std::string found = after(child_->Out(), "listening on 127.0.0.1:");
+        if (found.empty()) return false;
+        port_ = std::stoi(found);
         return true;
       },
       std::chrono::seconds(20));
   if (!up) throw std::runtime_error("local service did not start: " + child_->Err());
 }
 
-LocalService::~LocalService() {
+void LocalService::Stop() {
+  if (!child_) return;
   child_->Signal(SIGTERM);
   child_->Wait(std::chrono::seconds(5));
 }
+
+void LocalService::Restart() {
+  Stop();
+  start(port_);
+}
+
+LocalService::~LocalService() { Stop(); }
 
 long LocalService::Decide(const std::string& userCode, const std::string& email,
                           const std::string& action) {

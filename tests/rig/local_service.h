@@ -17,6 +17,9 @@ class LocalService {
   ~LocalService();
 
   int Port() const { return port_; }
+  // Stops the service (as SIGTERM does) and starts it again on the same port and database.
+  void Restart();
+  void Stop();
   // The agent API's base URL and the web app's, as the local deployment names them.
   std::string ServerURL() const { return "http://agent.localhost:" + std::to_string(port_); }
   std::string AppURL() const { return "http://localhost:" + std::to_string(port_); }
@@ -28,7 +31,10 @@ class LocalService {
   long Decide(const std::string& userCode, const std::string& email, const std::string& action);
 
  private:
+  void start(int port);
+
   TempDir dir_;
+  std::vector<std::string> flags_;
   std::unique_ptr<Child> child_;
   int port_ = 0;
 };

@@ -1,0 +1,41 @@
+// The model's side of the signaling connection: its state reports become the online
+// state, and a confirmed host tells the service what it allows and how reachable it is.
+#include "agent/model.h"
+#include "api/signaling.h"
+
+namespace tovrin::agent {
+
+void Model::SetSignaling(SignalingPort* signaling) {
+  signaling_ = signaling;
+  if (!signaling_) return;
+  signaling_->OnState = [this](bool online, const std::string& message) {
+    onSignalingState(online, message);
+  };
+  signaling_->OnMessage = [this](const nlohmann::json& message) { onSignalingMessage(message); };
+  signaling_->OnRevoked = [this] { handleRemoval(); };
+}
+
+void Model::onSignalingState(bool online, const std::string& message) {
+  online_ = online;
+  if (online) {
+    errorMessage_.clear();
+    signaling_->SendAccessState();
+    sendReachability();
+  } else if (!message.empty()) {
+    errorMessage_ = message;
+  }
+  changed();
+}
+
+void Model::onSignalingMessage(const nlohmann::json&) {
+  // "host-ready" is the connection's own business; viewer sessions are routed here once the
+  // model hosts them.
+}
+
+void Model::sendReachability() {
+  // Without a power component nothing holds the keep-reachable lock.
+  const bool active = power_ != nullptr && power_->Active();
+  signaling_->Send(api::ReachabilityMessage(settings_.KeepReachable, active, settings_.Paused));
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,27 @@
+// The signaling connection to the service as the model uses it: the api module's
+// connection, run on the agent's loop.
+#pragma once
+
+#include "agent/loop.h"
+#include "agent/ports.h"
+#include "api/signaling.h"
+#include "env/env.h"
+
+namespace tovrin::agent {
+
+class ServiceSignaling : public SignalingPort {
+ public:
+  ServiceSignaling(const env::Environment& env, Loop& loop);
+
+  void Connect(const std::string& deviceID, const std::string& token) override;
+  void SetPaused(bool paused) override { signaling_.Paused = paused; }
+  void SendAccessState() override { signaling_.SendAccessState(); }
+  void Send(const nlohmann::ordered_json& message) override { signaling_.Send(message); }
+  void Heartbeat() override { signaling_.Heartbeat(); }
+  Flushed Disconnect() override { return signaling_.Disconnect(); }
+
+ private:
+  api::Signaling signaling_;
+};
+
+}  // namespace tovrin::agent

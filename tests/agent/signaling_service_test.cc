@@ -1,0 +1,184 @@
+// The model with its real signaling connection on a real loop, against the local
+// service as a real process: online after the service confirms the host, taken over by
+// a second agent process with the same key, removed while connected, refused at the
+// handshake, and back after the service restarts.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/loop.h"
+#include "agent/model.h"
+#include "agent/service_signaling.h"
+#include "api/api.h"
+#include "api/signaling.h"
+#include "rig/local_service.h"
+#include "rig/process.h"
+#include "rig/scoped_env.h"
+
+namespace tovrin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRemovedNotice =
+    "This computer was removed from your account. Add it again to use it remotely.";
+
+// An agent in this process: the model and its connection on a loop of their own.
+class InProcessAgent {
+ public:
+  explicit InProcessAgent(const env::Environment& e) : signaling_(e, loop_), model_(e, loop_, "") {
+    model_.SetSignaling(&signaling_);
+    loop_.Post([this] { model_.Start(); });
+    runner_ = std::thread([this] { loop_.Run(); });
+  }
+  ~InProcessAgent() {
+    loop_.Call([this] { model_.Shutdown(); });
+    loop_.Stop();
+    runner_.join();
+  }
+
+  Status status() {
+    Status s;
+    loop_.Call([&] { s = model_.Status(); });
+    return s;
+  }
+  void reconnect() {
+    loop_.Call([this] { model_.Reconnect(); });
+  }
+  bool eventually(std::function<bool(const Status&)> check, std::chrono::seconds limit = 20s) {
+    return rig::Eventually([&] { return check(status()); }, limit);
+  }
+
+ private:
+  Loop loop_;
+  ServiceSignaling signaling_;
+  Model model_;
+  std::thread runner_;
+};
+
+class SignalingServiceTest : public ::testing::Test {
+ protected:
+  SignalingServiceTest() {
+    env_.Set("HOME", home.path());
+    env_.Set("XDG_CONFIG_HOME", home / "config");
+    env_.Set("XDG_RUNTIME_DIR", home / "run");
+    env_.Set("XDG_STATE_HOME", home / "state");
+    env_.Set("TOVRIN_LOCAL_SERVER_URL", service.ServerURL());
+    env_.Set("TOVRIN_LOCAL_APP_URL", service.AppURL());
+    env_.Unset("TOVRIN_RESTARTED_FOR_UPDATE");
+    e = env::ForDeployment("local", [](const char* name) { return std::getenv(name); });
+  }
+
+  // Adds this computer through the service as the add flow does, and stores the key.
+  api::EnrolledComputer enroll() {
+    api::Client client = this->client();
+    auto code = client.Start({}, "Desk");
+    EXPECT_TRUE(code);
+    auto polled = std::async(std::launch::async, [&] { return client.Poll({}, *code); });
+    EXPECT_EQ(service.Decide(code->UserCode, "owner@example.org", "approve"), 200);
+    auto computer = polled.get();
+    EXPECT_TRUE(computer);
+    Store store(e.ConfigDir());
+    EXPECT_TRUE(
+        store.Save({"Desk", computer->DeviceID, computer->AccountEmail, false, false}).ok());
+    EXPECT_TRUE(store.SaveCredential(computer->DeviceID, computer->DeviceToken).ok());
+    return *computer;
+  }
+
+  api::Client client() {
+    api::Client c;
+    c.BaseURL = service.ServerURL();
+    c.Platform = {{"platform", "linux"}};
+    c.Sleep = [](std::stop_token stop, std::chrono::milliseconds) {
+      std::this_thread::sleep_for(20ms);
+      return !stop.stop_requested();
+    };
+    return c;
+  }
+
+  // Environment of an agent process that shares the key but not the control socket.
+  rig::EnvChanges processEnv(const std::string& runtime) {
+    return {"HOME=" + home.path(),
+            "XDG_CONFIG_HOME=" + (home / "config"),
+            "XDG_RUNTIME_DIR=" + runtime,
+            "XDG_STATE_HOME=" + (home / "state2"),
+            "TOVRIN_LOCAL_SERVER_URL=" + service.ServerURL(),
+            "TOVRIN_LOCAL_APP_URL=" + service.AppURL()};
+  }
+
+  rig::TempDir home;
+  rig::ScopedEnv env_;
+  rig::LocalService service{{"--poll-interval", "0"}};
+  env::Environment e;
+};
+
+auto online = [](const Status& s) { return s.online; };
+
+TEST_F(SignalingServiceTest, ASecondCopyTakesOverUntilReconnect) {
+  enroll();
+  InProcessAgent agent(e);
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+
+  rig::TempDir otherRuntime;
+  const std::string program = rig::ProgramDir() + "/tovrin-local";
+  rig::Child other({program, "run"}, processEnv(otherRuntime.path()));
+  auto otherStatus = [&] {
+    return rig::RunProcess({program, "status"}, processEnv(otherRuntime.path())).out;
+  };
+
+  ASSERT_TRUE(agent.eventually([](const Status& s) {
+    return !s.online && s.error == api::kReplacedText;
+  })) << service.Log();
+  // This copy stays offline: it does not take the computer back by itself, and the other
+  // copy keeps it (its status shows no error).
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(agent.status().online);
+  EXPECT_EQ(otherStatus().find(std::string(api::kReplacedText)), std::string::npos);
+
+  agent.reconnect();
+  ASSERT_TRUE(agent.eventually(online));
+  ASSERT_TRUE(rig::Eventually(
+      [&] { return otherStatus().find(std::string(api::kReplacedText)) != std::string::npos; },
+      20s))
+      << otherStatus();
+  other.Signal(SIGTERM);
+  other.Wait(5s);
+}
+
+TEST_F(SignalingServiceTest, RemovedWhileConnectedOrAtTheHandshake) {
+  // Removed while connected: the service closes the connection as revoked.
+  auto computer = enroll();
+  {
+    InProcessAgent agent(e);
+    ASSERT_TRUE(agent.eventually(online)) << service.Log();
+    ASSERT_TRUE(client().Remove({}, computer.DeviceID, computer.DeviceToken));
+    ASSERT_TRUE(agent.eventually([](const Status& s) { return !s.enrolled; }));
+    Status s = agent.status();
+    EXPECT_FALSE(s.online);
+    EXPECT_EQ(s.notice, kRemovedNotice);
+  }
+  EXPECT_FALSE(Store(e.ConfigDir()).Credential(computer.DeviceID).has_value());
+
+  // Removed while the agent was not running: the handshake is refused.
+  computer = enroll();
+  ASSERT_TRUE(client().Remove({}, computer.DeviceID, computer.DeviceToken));
+  InProcessAgent agent(e);
+  ASSERT_TRUE(agent.eventually([](const Status& s) { return !s.enrolled; }));
+  EXPECT_EQ(agent.status().notice, kRemovedNotice);
+}
+
+TEST_F(SignalingServiceTest, ComesBackAfterTheServiceRestarts) {
+  enroll();
+  InProcessAgent agent(e);
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  service.Stop();
+  ASSERT_TRUE(
+      agent.eventually([](const Status& s) { return !s.online && s.error == api::kLostText; }));
+  service.Restart();
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  EXPECT_EQ(agent.status().error, "");
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,634 @@
+// The signaling connection against a scripted WebSocket server (plain and TLS), with the
+// loop's time under the test's control: the silence limit and the retry delay are
+// reached by moving the clock, never by waiting. Where a stalled writer or a late dial
+// is needed, the dialer seam hands over a socket the test holds.
+#include "api/signaling.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "rig/process.h"
+#include "rig/scoped_env.h"
+#include "rig/scripted_http.h"
+#include "rig/scripted_ws.h"
+
+namespace tovrin::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Signaling::Clock;
+
+// The loop as the connection sees it: Post from any thread, After and Now on a clock
+// that moves only when the test says so. Functions run on the test's thread.
+class TestLoop {
+ public:
+  void Post(Signaling::Func f) {
+    {
+      std::lock_guard lock(mu_);
+      posted_.push_back(std::move(f));
+    }
+    cv_.notify_all();
+  }
+
+  Signaling::Func After(Clock::duration d, Signaling::Func f) {
+    int id = nextTimer_++;
+    timers_[id] = {now_ + d, std::move(f)};
+    return [this, id] { timers_.erase(id); };
+  }
+
+  Clock::time_point Now() const { return now_; }
+  std::size_t Timers() const { return timers_.size(); }
+
+  // Runs posted functions until the condition holds (false after 10 real seconds).
+  template <typename F>
+  bool RunUntil(F condition) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, end, [&] { return !posted_.empty(); })) return condition();
+      auto f = std::move(posted_.front());
+      posted_.pop_front();
+      lock.unlock();
+      f();
+    }
+    return true;
+  }
+
+  // Runs what has been posted so far, without waiting for more.
+  void RunPending() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (posted_.empty()) return;
+      auto f = std::move(posted_.front());
+      posted_.pop_front();
+      lock.unlock();
+      f();
+    }
+  }
+
+  // Waits until something has been posted, without running it.
+  bool WaitPosted() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return !posted_.empty(); });
+  }
+
+  // Moves the clock and runs the timers that came due.
+  void Advance(Clock::duration d) {
+    now_ += d;
+    for (bool fired = true; fired;) {
+      fired = false;
+      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.first <= now_) {
+          auto f = std::move(it->second.second);
+          timers_.erase(it);
+          f();
+          fired = true;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Signaling::Func> posted_;
+  std::map<int, std::pair<Clock::time_point, Signaling::Func>> timers_;
+  int nextTimer_ = 0;
+  Clock::time_point now_ = Clock::time_point() + 1000h;
+};
+
+// What the service side saw, shared with the server's connection threads.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::vector<int> closeCodes;
+  std::vector<std::map<std::string, std::string>> headers;
+  std::vector<std::string> targets;
+
+  void Add(const std::string& m) {
+    std::lock_guard lock(mu);
+    messages.push_back(m);
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+  std::vector<int> CloseCodes() {
+    std::lock_guard lock(mu);
+    return closeCodes;
+  }
+};
+
+struct StateReport {
+  bool online;
+  std::string text;
+};
+
+// A signaling connection on the test loop that records what it reports.
+struct Fixture {
+  TestLoop loop;
+  Signaling sig;
+  std::vector<StateReport> states;
+  std::vector<nlohmann::json> received;
+  int revoked = 0;
+
+  explicit Fixture(int port) {
+    sig.ServerURL = "http://agent.localhost:" + std::to_string(port);
+    sig.Post = [this](Signaling::Func f) { loop.Post(std::move(f)); };
+    sig.After = [this](Clock::duration d, Signaling::Func f) {
+      return loop.After(d, std::move(f));
+    };
+    sig.Now = [this] { return loop.Now(); };
+    sig.OnState = [this](bool online, const std::string& text) {
+      states.push_back({online, text});
+    };
+    sig.OnMessage = [this](const nlohmann::json& m) { received.push_back(m); };
+    sig.OnRevoked = [this] { ++revoked; };
+  }
+
+  bool Online() const { return !states.empty() && states.back().online; }
+  bool Offline() const { return !states.empty() && !states.back().online; }
+};
+
+// A service that confirms the host and answers pings, recording everything it gets.
+rig::ScriptedWSServer::Handler answering(Seen& seen) {
+  return [&seen](rig::WSConn& c) {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.headers.push_back(c.Headers());
+      seen.targets.push_back(c.Target());
+    }
+    c.Write(R"({"type":"host-ready"})");
+    while (auto m = c.Read()) {
+      seen.Add(*m);
+      if (m->find("signaling.ping") != std::string::npos) c.Write(R"({"type":"pong"})");
+    }
+    std::lock_guard lock(seen.mu);
+    seen.closeCodes.push_back(c.PeerCloseCode());
+  };
+}
+
+TEST(Signaling, ConnectsWithItsHeadersAndReportsOnlineOnHostReady) {
+  Seen seen;
+  rig::ScriptedWSServer server(answering(seen));
+  Fixture f(server.Port());
+  f.sig.Paused = true;
+  f.sig.InputAllowed = true;
+  f.sig.ActiveSessionID = "s-1";
+  f.sig.Connect("dev/1", "secret-token");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+  EXPECT_EQ(f.states.back().text, "");
+  ASSERT_EQ(f.received.size(), 1u);
+  EXPECT_EQ(f.received[0]["type"], "host-ready");
+
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.headers.size(), 1u);
+  auto& h = seen.headers[0];
+  EXPECT_EQ(seen.targets[0], "/api/devices/dev%2F1/socket?role=host");
+  EXPECT_EQ(h["authorization"], "Bearer secret-token");
+  EXPECT_EQ(h["x-tovrin-lifecycle"], "1");
+  EXPECT_EQ(h["x-tovrin-heartbeat"], "1");
+  EXPECT_EQ(h["x-tovrin-paused"], "true");
+  EXPECT_EQ(h["x-tovrin-screen-permission"], "false");
+  EXPECT_EQ(h["x-tovrin-input-permission"], "true");
+  EXPECT_EQ(h["x-tovrin-active-session"], "s-1");
+}
+
+TEST(Signaling, SendsPingsAndAccessStateAndClosesNormallyOnDisconnect) {
+  Seen seen;
+  rig::ScriptedWSServer server(answering(seen));
+  Fixture f(server.Port());
+  f.sig.ScreenAllowed = true;
+  f.sig.Connect("dev", "tok");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+  f.sig.SendAccessState();
+  f.sig.Heartbeat();
+  // The ping's answer arrives, and is passed on.
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.received.size() == 2; }));
+  EXPECT_EQ(f.received[1]["type"], "pong");
+
+  auto flushed = f.sig.Disconnect();
+  EXPECT_TRUE(flushed->WaitFor(10s));
+  ASSERT_TRUE(rig::Eventually([&] { return seen.CloseCodes().size() == 1; }));
+  EXPECT_EQ(seen.CloseCodes()[0], 1000);
+  EXPECT_EQ(seen.Messages(),
+            (std::vector<std::string>{
+                R"({"type":"access.state","paused":false,"screen":true,"input":false})",
+                R"({"type":"signaling.ping"})"}));
+  EXPECT_TRUE(f.Offline());
+  EXPECT_EQ(f.loop.Timers(), 0u);  // no retry after an intended close
+  // Without a connection, messages are dropped rather than kept for later.
+  f.sig.Send({{"type", "late"}});
+  EXPECT_FALSE(f.sig.Connected());
+}
+
+// How the service ends a connection, and what the host makes of it.
+TEST(Signaling, CloseCodesFromTheService) {
+  struct Case {
+    int code;
+    std::string text;  // offline text
+    bool revoked;
+    bool retries;
+  };
+  const Case cases[] = {
+      {4001, std::string(kReplacedText), false, false},
+      {4003, "", true, false},
+      {1011, std::string(kLostText), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    rig::ScriptedWSServer server([&c](rig::WSConn& conn) {
+      conn.Write(R"({"type":"host-ready"})");
+      conn.Close(c.code);
+      while (conn.Read()) {
+      }
+    });
+    Fixture f(server.Port());
+    f.sig.Connect("dev", "tok");
+    ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+    ASSERT_TRUE(f.loop.RunUntil([&] { return f.Offline(); }));
+    EXPECT_EQ(f.states.back().text, c.text);
+    EXPECT_EQ(f.revoked, c.revoked ? 1 : 0);
+    EXPECT_EQ(f.loop.Timers(), c.retries ? 1u : 0u);
+    if (c.retries) {
+      f.loop.Advance(3s);
+      EXPECT_TRUE(f.loop.RunUntil([&] { return server.Accepted() == 2; }));
+    } else {
+      // Even minutes later, nothing dials.
+      for (int i = 0; i < 20; ++i) {
+        f.loop.Advance(15s);
+        f.sig.Heartbeat();
+        f.loop.RunPending();
+      }
+      EXPECT_EQ(f.loop.Timers(), 0u);
+      EXPECT_EQ(server.Accepted(), 1);
+    }
+    if (c.code == 4001) {
+      // Reconnecting is the user's call.
+      f.sig.Connect("dev", "tok");
+      ASSERT_TRUE(rig::Eventually([&] { return server.Accepted() == 2; }));
+    }
+  }
+}
+
+TEST(Signaling, HandshakeRefusedWith401MeansRevoked) {
+  rig::ScriptedWSServer server([](rig::WSConn&) {}, std::nullopt,
+                               [](const rig::WSConn&) { return 401; });
+  Fixture f(server.Port());
+  f.sig.Connect("dev", "tok");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.revoked == 1; }));
+  EXPECT_TRUE(f.Offline());
+  EXPECT_EQ(f.states.back().text, "");
+  EXPECT_EQ(f.loop.Timers(), 0u);
+  // The credentials are gone: waking does not dial.
+  f.sig.Wake();
+  EXPECT_EQ(f.loop.Timers(), 0u);
+}
+
+TEST(Signaling, SilenceCountsAsLostAndTheRetryComesAfterThreeSeconds) {
+  // A service that confirms the host and then says nothing more.
+  std::atomic<int> connections = 0;
+  rig::ScriptedWSServer server([&](rig::WSConn& c) {
+    ++connections;
+    c.Write(R"({"type":"host-ready"})");
+    while (c.Read()) {
+    }
+  });
+  Fixture f(server.Port());
+  f.sig.Connect("dev", "tok");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+
+  f.loop.Advance(15s);
+  f.sig.Heartbeat();
+  f.loop.Advance(15s);
+  f.sig.Heartbeat();
+  EXPECT_TRUE(f.Online());  // 30 seconds of silence are still fine
+  f.loop.Advance(11s);
+  f.sig.Heartbeat();
+  ASSERT_TRUE(f.Offline());
+  EXPECT_EQ(f.states.back().text, kLostText);
+  EXPECT_FALSE(f.sig.Connected());
+
+  // The retry waits three seconds, each time, without growing.
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    f.loop.Advance(2900ms);
+    EXPECT_EQ(server.Accepted(), attempt - 1);
+    f.loop.Advance(100ms);
+    ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+    EXPECT_EQ(server.Accepted(), attempt);
+    f.loop.Advance(41s);
+    f.sig.Heartbeat();
+    ASSERT_TRUE(f.Offline());
+  }
+}
+
+TEST(Signaling, SleepSendsHostSleepingBeforeTheNormalCloseAndWakeDialsAtOnce) {
+  Seen seen;
+  rig::ScriptedWSServer server(answering(seen));
+  Fixture f(server.Port());
+  f.sig.Connect("dev", "tok");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+
+  auto flushed = f.sig.Sleep();
+  EXPECT_TRUE(f.Offline());
+  EXPECT_EQ(f.states.back().text, "");
+  ASSERT_TRUE(flushed->WaitFor(10s));
+  ASSERT_TRUE(rig::Eventually([&] { return seen.CloseCodes().size() == 1; }));
+  EXPECT_EQ(seen.Messages(), std::vector<std::string>{R"({"type":"host.sleeping"})"});
+  EXPECT_EQ(seen.CloseCodes()[0], 1000);
+  // No retries and no pings while asleep.
+  EXPECT_EQ(f.loop.Timers(), 0u);
+  f.loop.Advance(15s);
+  f.sig.Heartbeat();
+  EXPECT_EQ(server.Accepted(), 1);
+
+  f.sig.Wake();
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+  EXPECT_EQ(server.Accepted(), 2);
+
+  // Without a wake notice, the first heartbeat more than 30 seconds after sleep wakes.
+  f.sig.Sleep();
+  f.loop.Advance(30s);
+  f.sig.Heartbeat();
+  EXPECT_FALSE(f.sig.Connected());
+  f.loop.Advance(1s);
+  f.sig.Heartbeat();
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.Online(); }));
+  EXPECT_EQ(server.Accepted(), 3);
+}
+
+TEST(Signaling, AMessageOverFourMiBEndsTheConnection) {
+  rig::ScriptedWSServer server([](rig::WSConn& c) {
+    c.Write(R"({"type":"host-ready","pad":")" + std::string(Signaling::kMaxMessage, 'x') + "\"}");
+    while (c.Read()) {
+    }
+  });
+  Fixture f(server.Port());
+  f.sig.Connect("dev", "tok");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.states.size() > 1; }));
+  EXPECT_TRUE(f.Offline());
+  EXPECT_EQ(f.states.back().text, kLostText);
+  EXPECT_TRUE(f.received.empty());
+}
+
+TEST(DialWebSocket, AHandshakeWithoutAnswerIsAbandonedAtTheTimeOut) {
+  rig::ScriptedHTTPServer silent([](const rig::HTTPRequest&) {
+    rig::HTTPAnswer a;
+    a.hang = true;
+    return a;
+  });
+  DialRequest request;
+  request.url = "ws://agent.localhost:" + std::to_string(silent.Port()) + "/api/devices/d/socket";
+  request.timeout = 200ms;
+  DialResult r = DialWebSocket({}, request);
+  EXPECT_FALSE(r.socket);
+  EXPECT_EQ(r.error.Message(), "websocket handshake: timed out");
+
+  // A stop ends a dial in progress the same way, as cancelled.
+  std::stop_source stop;
+  request.timeout = 20s;
+  auto dial =
+      std::async(std::launch::async, [&] { return DialWebSocket(stop.get_token(), request); });
+  ASSERT_TRUE(rig::Eventually([&] { return silent.Requests().size() == 2; }));
+  stop.request_stop();
+  DialResult cancelled = dial.get();
+  EXPECT_FALSE(cancelled.socket);
+  EXPECT_EQ(cancelled.error.Message(), "websocket handshake: cancelled");
+}
+
+// A socket whose reads and writes the test controls: writes can stall until aborted.
+struct HeldSocket : WebSocket {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> incoming;
+  bool aborted = false;
+  bool stallWrites = false;
+  int writesEntered = 0;
+  int closedWith = 0;
+
+  Received Read() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return aborted || !incoming.empty(); });
+    Received r;
+    if (aborted) {
+      r.error = base::Error("aborted");
+      return r;
+    }
+    r.message = incoming.front();
+    incoming.pop_front();
+    return r;
+  }
+  base::Status Write(const std::string&, std::chrono::milliseconds) override {
+    std::unique_lock lock(mu);
+    ++writesEntered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return aborted || !stallWrites; });
+    if (aborted) return base::Error("aborted");
+    return {};
+  }
+  void Close(int code) override {
+    std::lock_guard lock(mu);
+    closedWith = code;
+    aborted = true;
+    cv.notify_all();
+  }
+  void Abort() override {
+    std::lock_guard lock(mu);
+    aborted = true;
+    cv.notify_all();
+  }
+  void SetReadLimit(std::size_t) override {}
+  void Deliver(std::string m) {
+    std::lock_guard lock(mu);
+    incoming.push_back(std::move(m));
+    cv.notify_all();
+  }
+};
+
+// Hands out the held socket, optionally only once the test lets the dial finish.
+struct HeldDialer {
+  std::shared_ptr<HeldSocket> socket = std::make_shared<HeldSocket>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = true;
+  int dials = 0;
+
+  DialFunc Func() {
+    return [this](std::stop_token, const DialRequest&) {
+      std::unique_lock lock(mu);
+      ++dials;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      // A thin owner so the test keeps its handle on the socket.
+      struct Ref : WebSocket {
+        std::shared_ptr<HeldSocket> s;
+        Received Read() override { return s->Read(); }
+        base::Status Write(const std::string& t, std::chrono::milliseconds d) override {
+          return s->Write(t, d);
+        }
+        void Close(int c) override { s->Close(c); }
+        void Abort() override { s->Abort(); }
+        void SetReadLimit(std::size_t n) override { s->SetReadLimit(n); }
+      };
+      auto ref = std::make_unique<Ref>();
+      ref->s = socket;
+      return DialResult{std::move(ref), base::Error(""), 0};
+    };
+  }
+};
+
+TEST(Signaling, TheMessageAfterAFullQueueCountsAsLost) {
+  HeldDialer dialer;
+  Fixture f(1);
+  f.sig.Dial = dialer.Func();
+  f.sig.Connect("dev", "tok");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.sig.Connected(); }));
+  {
+    std::lock_guard lock(dialer.socket->mu);
+    dialer.socket->stallWrites = true;
+  }
+  f.sig.Send({{"type", "first"}});
+  {
+    std::unique_lock lock(dialer.socket->mu);
+    ASSERT_TRUE(
+        dialer.socket->cv.wait_for(lock, 10s, [&] { return dialer.socket->writesEntered == 1; }));
+  }
+  const std::size_t reports = f.states.size();
+  int lostAt = 0;
+  for (int i = 1; i <= 300 && lostAt == 0; ++i) {
+    f.sig.Send({{"type", "burst"}, {"n", i}});
+    if (f.states.size() > reports) lostAt = i;
+  }
+  EXPECT_TRUE(f.Offline());
+  EXPECT_EQ(lostAt, 257);
+  EXPECT_EQ(f.states.back().text, kLostText);
+  EXPECT_FALSE(f.sig.Connected());
+  EXPECT_EQ(f.loop.Timers(), 1u);
+}
+
+TEST(Signaling, NewsOfADroppedConnectionChangesNothing) {
+  HeldDialer dialer;
+  Fixture f(1);
+  f.sig.Dial = dialer.Func();
+
+  // A dial that finishes after the model disconnected: its socket is closed at once.
+  dialer.release = false;
+  f.sig.Connect("dev", "tok");
+  {
+    std::unique_lock lock(dialer.mu);
+    ASSERT_TRUE(dialer.cv.wait_for(lock, 10s, [&] { return dialer.dials == 1; }));
+  }
+  f.sig.Disconnect();
+  const std::size_t reports = f.states.size();
+  {
+    std::lock_guard lock(dialer.mu);
+    dialer.release = true;
+  }
+  dialer.cv.notify_all();
+  ASSERT_TRUE(f.loop.WaitPosted());
+  ASSERT_TRUE(f.loop.RunUntil([&] {
+    std::lock_guard lock(dialer.socket->mu);
+    return dialer.socket->aborted;
+  }));
+  EXPECT_FALSE(f.sig.Connected());
+  EXPECT_EQ(f.states.size(), reports);
+  EXPECT_EQ(f.loop.Timers(), 0u);
+
+  // A message read just before the connection was dropped is not acted on.
+  dialer.socket = std::make_shared<HeldSocket>();
+  f.sig.Connect("dev", "tok");
+  ASSERT_TRUE(f.loop.RunUntil([&] { return f.sig.Connected(); }));
+  dialer.socket->Deliver(R"({"type":"host-ready"})");
+  ASSERT_TRUE(f.loop.WaitPosted());
+  f.sig.Disconnect();
+  const std::size_t after = f.states.size();
+  f.loop.RunPending();
+  EXPECT_EQ(f.states.size(), after);
+  EXPECT_TRUE(f.received.empty());
+}
+
+// TLS with a certificate from the test's own authority; the host name must match.
+class SignalingTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto run = [&](std::vector<std::string> argv) {
+      auto r = rig::RunProcess(argv);
+      ASSERT_EQ(r.status, 0) << r.err;
+    };
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=Test CA", "-keyout", dir / "ca.key", "-out", dir / "ca.pem"});
+    for (std::string name : {"agent.localhost", "other.localhost"}) {
+      run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
+           dir / (name + ".key"), "-out", dir / (name + ".csr")});
+      std::string ext = dir / (name + ".ext");
+      FILE* fp = std::fopen(ext.c_str(), "w");
+      std::fprintf(fp, "subjectAltName=DNS:%s\n", name.c_str());
+      std::fclose(fp);
+      run({"openssl", "x509", "-req", "-in", dir / (name + ".csr"), "-CA", dir / "ca.pem", "-CAkey",
+           dir / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
+           dir / (name + ".pem")});
+    }
+  }
+
+  rig::TLSFiles files(const std::string& name) {
+    return {dir / (name + ".pem"), dir / (name + ".key")};
+  }
+
+  rig::TempDir dir;
+};
+
+TEST_F(SignalingTLS, ChecksTheCertificateAndTheHostName) {
+  struct Case {
+    std::string certName;
+    bool trustCA;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"agent.localhost", true, true},
+      {"other.localhost", true, false},   // another name
+      {"agent.localhost", false, false},  // an authority the system does not trust
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certName + (c.trustCA ? " trusted" : " untrusted"));
+    rig::ScopedEnv env;
+    if (c.trustCA) env.Set("SSL_CERT_FILE", dir / "ca.pem");
+    Seen seen;
+    rig::ScriptedWSServer server(answering(seen), files(c.certName));
+    Fixture f(server.Port());
+    f.sig.Secure = true;
+    f.sig.Connect("dev", "tok");
+    ASSERT_TRUE(f.loop.RunUntil([&] { return !f.states.empty() && f.states.size() > 1; }));
+    EXPECT_EQ(f.Online(), c.connects);
+    if (!c.connects) {
+      EXPECT_EQ(f.states.back().text, kLostText);
+    }
+    f.sig.Disconnect();
+  }
+}
+
+TEST(SignalingMessages, BuildsAndDecodes) {
+  EXPECT_EQ(ReachabilityMessage(false, false, false).dump(),
+            R"({"type":"host.reachability","mode":"off","active":false,"lidClosed":false})");
+  EXPECT_EQ(ReachabilityMessage(false, false, true).dump(),
+            R"({"type":"host.reachability","mode":"off","active":false,"lidClosed":false})");
+  EXPECT_EQ(
+      ReachabilityMessage(true, true, true).dump(),
+      R"({"type":"host.reachability","mode":"always","active":true,"lidClosed":false,"reason":"paused"})");
+  EXPECT_TRUE(DecodeMessage(R"({"type":"x"})"));
+  for (std::string_view text : {"[1]", "\"s\"", "{", "", "null", "{\"a\":1}x"}) {
+    EXPECT_FALSE(DecodeMessage(text)) << text;
+  }
+  auto url = SocketURL("https://example.org:8443/base?x=1", true, "a b");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "wss://example.org:8443/api/devices/a%20b/socket?role=host");
+  EXPECT_FALSE(SocketURL("no-scheme", false, "d"));
+}
+
+}  // namespace
+}  // namespace tovrin::api
