@@ -15,6 +15,10 @@ class ServiceSignaling : public SignalingPort {
 
   void Connect(const std::string& deviceID, const std::string& token) override;
   void SetPaused(bool paused) override { signaling_.Paused = paused; }
+  void SetDesktopAllowed(bool screen, bool input) override {
+    signaling_.ScreenAllowed = screen;
+    signaling_.InputAllowed = input;
+  }
   void SendAccessState() override { signaling_.SendAccessState(); }
   void Send(const nlohmann::ordered_json& message) override { signaling_.Send(message); }
   void Heartbeat() override { signaling_.Heartbeat(); }

@@ -56,6 +56,13 @@ void makeSocket(const std::string& path) {
 }
 
 std::string number(const XServer& x) { return x.display().substr(1); }
+// "X" and the display number: the name of its socket. Built in steps, as GCC 12
+// misreads a literal plus a temporary here.
+std::string socketName(const XServer& x) {
+  std::string name = "X";
+  name += number(x);
+  return name;
+}
 
 TEST(FindDisplay, FirstMatchWins) {
   struct Case {
@@ -84,13 +91,13 @@ TEST(FindDisplay, PicksThisUsersLargestDisplay) {
   XServer large(XServerOptions().Size(1920, 1080));
   XServer largest(XServerOptions().Size(2560, 1440));
   rig::TempDir sockets;
-  makeSocket(sockets / ("X" + number(small)));
-  makeSocket(sockets / ("X" + number(large)));
-  makeSocket(sockets / ("X" + number(largest)));
+  makeSocket(sockets / (socketName(small)));
+  makeSocket(sockets / (socketName(large)));
+  makeSocket(sockets / (socketName(largest)));
   makeSocket(sockets / "X9876");                      // nobody answers
   rig::WriteText(sockets / "X9875", "not a socket");  // skipped
   // Someone else's server is not ours to show.
-  if (lchown((sockets / ("X" + number(largest))).c_str(), 12345, 12345) != 0) {
+  if (lchown((sockets / (socketName(largest))).c_str(), 12345, 12345) != 0) {
     GTEST_SKIP() << "giving a socket to another user needs root";
   }
 

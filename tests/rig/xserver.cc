@@ -80,7 +80,9 @@ XServer::XServer(const XServerOptions& options) {
     Kill();
     throw std::runtime_error(args[0] + " did not start: " + why);
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  std::string display(1, ':');
+  display.append(number, 0, number.find('\n'));
+  display_ = std::move(display);
 }
 
 XServer::~XServer() {
