@@ -94,6 +94,9 @@ void askToAllow(const env::Environment& e, const agent::PendingComputerStatus& p
 }  // namespace
 
 void AddFlow(const env::Environment& e, const std::string& name) {
+  // Before anything is printed or any thread starts: a Ctrl+C that follows the first line
+  // at once must still cancel, and no thread may take the signal's default action.
+  installInterruptHandler(e);
   agent::Response first = Request(e, {"status", "", false, "", false}, true);
   agent::Status status = first.status.value_or(agent::Status{});
   if (status.enrolled) {
@@ -122,7 +125,6 @@ void AddFlow(const env::Environment& e, const std::string& name) {
     const bool pending = s.pendingCode || s.pendingComputer;
     if (s.pendingComputer && !questionStarted && !s.working) {
       questionStarted = true;
-      installInterruptHandler(e);
       question = std::jthread([&e, p = *s.pendingComputer] { askToAllow(e, p); });
       return false;
     }
@@ -133,7 +135,6 @@ void AddFlow(const env::Environment& e, const std::string& name) {
           "a code you started yourself.\nWaiting for approval… (Ctrl+C cancels)\n",
           s.pendingCode->approvalURL, s.pendingCode->displayCode);
       std::fflush(stdout);
-      installInterruptHandler(e);
       return false;
     }
     if (!s.error.empty() && !pending && !s.working) failWith(s.error);
