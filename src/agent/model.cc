@@ -56,6 +56,7 @@ void Model::Tick() {
 
 void Model::Shutdown() {
   if (stopTick_) stopTick_();
+  endSession("session.hostStopped", "shutdown", "", true);
   abandonEnrollment();
   // What was queued (a session's end, say) gets a moment to reach the service.
   if (signaling_) signaling_->Disconnect()->WaitFor(kSignalingFlushWait);
@@ -86,6 +87,7 @@ void Model::SetPaused(bool paused) {
   if (paused == settings_.Paused) return;
   settings_.Paused = paused;
   saveSettings();
+  if (paused) endSession("session.paused", "paused", "", true);
   if (signaling_) {
     signaling_->SetPaused(paused);
     signaling_->SendAccessState();
@@ -132,10 +134,6 @@ void Model::DismissMessages() {
   errorMessage_.clear();
   notice_.clear();
   changed();
-}
-
-void Model::DisconnectViewer() {
-  // Sessions join the model with the remote session work; until then none can run.
 }
 
 bool Model::Enrolled() const {

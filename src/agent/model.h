@@ -16,6 +16,7 @@
 #include "base/task_group.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
+#include "session/session.h"
 #include "env/env.h"
 
 namespace tovrin::agent {
@@ -102,6 +103,10 @@ class Model {
   Clock::duration allowCountdown() const;
   // Keeps the desktop and what it allows current; without force at most every 10 s.
   void refreshDesktop(bool force);
+  void acceptSession(const std::string& id, const nlohmann::json& announcement);
+  void endSession(const std::string& type, const std::string& detail, const std::string& reason,
+                  bool tell);
+  void signalingLost();
   void setCaps(const desktop::Capabilities& caps);
   void clearEnrollment();
   void abandonEnrollment();
@@ -132,6 +137,9 @@ class Model {
   std::string activeSessionID_;
   bool sessionActive_ = false;
   std::string viewerCountry_;
+  std::unique_ptr<session::Session> webRTC_;
+  Loop::Func cancelSignalGrace_;
+  Loop::Func stopSessionWake_;
   bool unsaved_ = false;
   std::map<int, Listener> listeners_;
   int nextID_ = 0;

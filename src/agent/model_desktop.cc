@@ -17,6 +17,10 @@ void Model::refreshDesktop(bool force) {
       return;
     }
     // The desktop went away (its server ended, or it stopped showing a screen).
+    if (webRTC_) {
+      errorMessage_ = "The desktop this computer was showing went away, so the session ended.";
+      endSession("session.failed", "display gone", "capture-stopped", true);
+    }
     desktop_->Close();
     desktop_.reset();
     setCaps(caps);

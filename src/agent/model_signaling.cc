@@ -19,17 +19,14 @@ void Model::onSignalingState(bool online, const std::string& message) {
   online_ = online;
   if (online) {
     errorMessage_.clear();
+    if (cancelSignalGrace_) std::exchange(cancelSignalGrace_, nullptr)();
     signaling_->SendAccessState();
     sendReachability();
-  } else if (!message.empty()) {
-    errorMessage_ = message;
+  } else {
+    if (!message.empty()) errorMessage_ = message;
+    signalingLost();
   }
   changed();
-}
-
-void Model::onSignalingMessage(const nlohmann::json&) {
-  // "host-ready" is the connection's own business; viewer sessions are routed here once the
-  // model hosts them.
 }
 
 void Model::sendReachability() {

@@ -22,6 +22,8 @@ class SignalingPort {
   virtual void SetPaused(bool paused) = 0;
   // What the desktop allows, sent with every connection and in the access-state message.
   virtual void SetDesktopAllowed(bool screen, bool input) = 0;
+  // The session in progress, named in the headers of every new connection; empty for none.
+  virtual void SetActiveSession(const std::string& id) = 0;
   // Sends the access-state message; dropped when not connected.
   virtual void SendAccessState() = 0;
   // Sends a message; dropped when not connected.

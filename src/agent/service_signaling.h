@@ -15,6 +15,7 @@ class ServiceSignaling : public SignalingPort {
 
   void Connect(const std::string& deviceID, const std::string& token) override;
   void SetPaused(bool paused) override { signaling_.Paused = paused; }
+  void SetActiveSession(const std::string& id) override { signaling_.ActiveSessionID = id; }
   void SetDesktopAllowed(bool screen, bool input) override {
     signaling_.ScreenAllowed = screen;
     signaling_.InputAllowed = input;

@@ -22,6 +22,7 @@ struct RecordingSignaling : SignalingPort {
     calls.push_back(fmt::format("allowed {} {}", screen, input));
   }
   void SendAccessState() override { calls.push_back("access-state"); }
+  void SetActiveSession(const std::string& id) override { calls.push_back("active " + id); }
   void Send(const nlohmann::ordered_json& m) override { calls.push_back("send " + m.dump()); }
   void Heartbeat() override { calls.push_back("heartbeat"); }
   Flushed Disconnect() override {

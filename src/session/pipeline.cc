@@ -1,0 +1,158 @@
+#include "session/pipeline.h"
+
+#include <api/video/video_frame.h>
+#include <rtc_base/time_utils.h>
+
+#include "base/log.h"
+#include "session/frame_schedule.h"
+#include "session/rtc_frames.h"
+
+namespace tovrin::session {
+
+Pipeline::Pipeline(desktop::Desktop& desktop, rtc::scoped_refptr<ScreenSource> source,
+                   std::shared_ptr<MediaLink> link, PipelineCallbacks callbacks)
+    : desktop_(desktop),
+      source_(std::move(source)),
+      link_(std::move(link)),
+      callbacks_(std::move(callbacks)) {
+  // These outlive the pipeline in frames the stack still holds, so they capture copies,
+  // never the pipeline itself.
+  link_->poke = [wake = wake_] { wake->Notify(); };
+  link_->onEncoder = callbacks_.onEncoder;
+  link_->onFailure = [wake = wake_, failed = callbacks_.onFailure](const base::Error& e) {
+    if (failed) failed(e);
+    wake->Notify();  // the task notices the failure and ends
+  };
+}
+
+Pipeline::~Pipeline() { stop(); }
+
+void Pipeline::update(const std::function<void(MediaSettings&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change(settings_);
+  }
+  poke();
+}
+
+void Pipeline::start() {
+  if (task_.joinable()) return;
+  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void Pipeline::stop() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  wake_->Notify();
+  task_.join();
+}
+
+void Pipeline::health(const std::string& word) {
+  if (lastHealth_ == word) return;
+  lastHealth_ = word;
+  if (callbacks_.onHealth) callbacks_.onHealth(word);
+}
+
+void Pipeline::run(std::stop_token stop) {
+  using Clock = PipelineClock;
+  FrameSchedule schedule(Clock::now());
+  ScaleBuffer scaler;
+  ScreenBufferPool buffers;
+  std::optional<desktop::Point> lastPointer;
+  std::optional<desktop::Screen> lastScreen;
+  auto nextTick = Clock::now() + schedule.Period();
+
+  while (!stop.stop_requested()) {
+    auto wait = nextTick - Clock::now();
+    if (wait > std::chrono::nanoseconds::zero()) wake_->WaitFor(wait, stop);
+    if (stop.stop_requested()) break;
+    auto now = Clock::now();
+    if (now >= nextTick) {
+      nextTick += schedule.Period();
+      if (nextTick < now) nextTick = now + schedule.Period();  // fell behind: skip ticks
+    }
+    if (link_->failed.load()) {
+      health("failed");
+      break;
+    }
+
+    MediaSettings s;
+    {
+      std::lock_guard lock(mu_);
+      s = settings_;
+    }
+    if (schedule.SetFramerate(s.framerate)) nextTick = now + schedule.Period();
+    if (!s.codec || !s.connected) continue;
+    if (s.paused) {
+      health("paused");
+      schedule.Pause();
+      continue;
+    }
+    if (schedule.Throttled(now, link_->keyframe.load())) continue;
+
+    double damage = desktop_.TakeDamage();
+    if (s.bakeCursor) {
+      if (auto p = desktop_.Pointer(); p && (!lastPointer || p->X != lastPointer->X ||
+                                                p->Y != lastPointer->Y)) {
+        damage = std::max(damage, 0.000001);
+        lastPointer = p;
+      }
+    }
+    bool key = link_->keyframe.exchange(false);
+    auto decision = schedule.Decide(now, damage, key);
+    if (!decision.Capture) {
+      if (decision.Idle) health("idle");
+      continue;
+    }
+    if (damage > 0 && callbacks_.onActivity) callbacks_.onActivity(damage);
+
+    schedule.CaptureStarted(Clock::now());
+    auto captured = desktop_.Capture();
+    std::int64_t capturedAt = rtc::TimeMicros();
+    if (!captured) {
+      if (schedule.CaptureFailed()) {
+        health("failed");
+        if (callbacks_.onFailure) callbacks_.onFailure(captured.error());
+        break;
+      }
+      if (key) link_->keyframe.store(true);  // a consumed request survives the failure
+      continue;
+    }
+    encode::Frame frame = *captured;
+
+    desktop::Screen screen = desktop_.Screen();
+    if (!lastScreen || screen.Width != lastScreen->Width || screen.Height != lastScreen->Height ||
+        screen.Name != lastScreen->Name || screen.Resized != lastScreen->Resized) {
+      lastScreen = screen;
+      if (callbacks_.onScreen) callbacks_.onScreen(screen);
+    }
+    if (s.bakeCursor) {
+      auto pointer = desktop_.Pointer();
+      auto cursor = desktop_.Cursor();
+      if (pointer && cursor) {
+        // The desktop lends its capture buffer until the next capture; drawing into it
+        // saves a copy of the whole screen.
+        bakeCursor(const_cast<std::uint8_t*>(frame.Pix.data()), frame.Width, frame.Height,
+                   frame.Stride, *cursor, *pointer);
+      }
+    }
+    StreamDimensions size = fitWithin(frame.Width, frame.Height, s.target);
+    if (size.Width < 2 || size.Height < 2) continue;  // nothing a codec could carry
+    if (size.Width != frame.Width || size.Height != frame.Height) {
+      frame = scaleFrame(frame, size.Width, size.Height, scaler);
+    }
+
+    link_->bitrateBound.store(s.bitrate);
+    link_->framerate.store(s.framerate > 0 ? s.framerate : schedule.Framerate());
+    auto buffer = buffers.Take();
+    buffer->Fill(frame, link_, key || schedule.Force());
+    source_->Deliver(webrtc::VideoFrame::Builder()
+                         .set_video_frame_buffer(buffer)
+                         .set_timestamp_us(capturedAt)
+                         .build());
+    health("running");
+    schedule.Encoded(Clock::now());
+  }
+}
+
+}  // namespace tovrin::session

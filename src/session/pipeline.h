@@ -1,0 +1,78 @@
+// The session's video task: on a frame clock it captures what changed, draws the cursor,
+// scales to the quality policy's size and hands the frame to the stack, whose encoder
+// (ours) compresses it. It reports health, screen changes and fatal failures through
+// callbacks that the session posts to its loop.
+#pragma once
+
+#include <api/scoped_refptr.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "base/error.h"
+#include "base/wake_queue.h"
+#include "desktop/desktop.h"
+#include "encode/encode.h"
+#include "session/frames.h"
+#include "session/media_link.h"
+
+namespace tovrin::session {
+
+class ScreenSource;
+
+// What the session wants of the video.
+struct MediaSettings {
+  std::optional<encode::Codec> codec;  // no frames while absent
+  StreamDimensions target;             // largest size sent; 0 = no limit
+  int framerate = 0;                   // 0 leaves the clock alone
+  int bitrate = 0;                     // upper bound, bit/s; 0 = none
+  bool paused = false;                 // the viewer is hidden
+  bool bakeCursor = false;             // draw the cursor into the frames
+  bool connected = false;              // the peer connection is up
+};
+
+struct PipelineCallbacks {
+  std::function<void(double)> onActivity;
+  std::function<void(const std::string&)> onHealth;
+  std::function<void(const desktop::Screen&)> onScreen;
+  std::function<void(const base::Error&)> onFailure;
+  std::function<void(const std::string&)> onEncoder;
+};
+
+class Pipeline {
+ public:
+  Pipeline(desktop::Desktop& desktop, rtc::scoped_refptr<ScreenSource> source,
+           std::shared_ptr<MediaLink> link, PipelineCallbacks callbacks);
+  ~Pipeline();
+
+  void update(const std::function<void(MediaSettings&)>& change);
+  void poke() { wake_->Notify(); }
+  void requestKeyframe() { link_->requestKeyframe(); }
+  void setEstimate(std::int64_t bitsPerSecond) { link_->estimate.store(bitsPerSecond); }
+  // Starts the task once.
+  void start();
+  // Ends the task and waits for it when it was started.
+  void stop();
+
+  const std::shared_ptr<MediaLink>& link() const { return link_; }
+
+ private:
+  void run(std::stop_token stop);
+  void health(const std::string& word);
+
+  desktop::Desktop& desktop_;
+  rtc::scoped_refptr<ScreenSource> source_;
+  std::shared_ptr<MediaLink> link_;
+  PipelineCallbacks callbacks_;
+  std::mutex mu_;
+  MediaSettings settings_;
+  // Shared with the link, which the stack's encoder may still hold after the pipeline went.
+  std::shared_ptr<base::WakeQueue> wake_ = std::make_shared<base::WakeQueue>();
+  std::jthread task_;
+  std::optional<std::string> lastHealth_;
+};
+
+}  // namespace tovrin::session

@@ -1,0 +1,279 @@
+#include "session/rtc_encoder.h"
+
+#include <api/video/video_frame.h>
+#include <api/video_codecs/video_encoder.h>
+#include <modules/video_coding/include/video_codec_interface.h>
+#include <modules/video_coding/include/video_error_codes.h>
+
+#include <chrono>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "session/rtc_frames.h"
+
+namespace tovrin::session {
+namespace {
+
+webrtc::VideoCodecType codecType(const std::string& name) {
+  std::string n = base::ToLower(name);
+  if (n == "vp8") return webrtc::kVideoCodecVP8;
+  if (n == "vp9") return webrtc::kVideoCodecVP9;
+  if (n == "h264") return webrtc::kVideoCodecH264;
+  return webrtc::kVideoCodecGeneric;
+}
+
+// One of our encoders inside the stack. The stack calls it on its encoder queue only.
+class StreamEncoder : public webrtc::VideoEncoder {
+ public:
+  StreamEncoder(std::shared_ptr<const encode::EncoderFactory> factory, encode::Codec codec)
+      : factory_(std::move(factory)), codec_(std::move(codec)), type_(codecType(codec_.Name)) {}
+  ~StreamEncoder() override { Release(); }
+
+  int InitEncode(const webrtc::VideoCodec*, const Settings&) override {
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t Release() override {
+    if (encoder_) encoder_->Close();
+    encoder_.reset();
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  void SetRates(const RateControlParameters& parameters) override {
+    target_ = static_cast<std::int64_t>(parameters.bitrate.get_sum_bps());
+    if (link_ && target_ > 0) link_->estimate.store(target_);
+  }
+
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.supports_native_handle = true;
+    info.has_trusted_rate_controller = true;
+    info.is_hardware_accelerated = false;
+    info.scaling_settings = ScalingSettings::kOff;
+    info.implementation_name = encoder_ ? encoder_->Name() : "tovrin";
+    info.requested_resolution_alignment = 2;
+    return info;
+  }
+
+  int32_t Encode(const webrtc::VideoFrame& frame,
+                 const std::vector<webrtc::VideoFrameType>* types) override {
+    auto buffer = frame.video_frame_buffer();
+    if (buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) {
+      return WEBRTC_VIDEO_CODEC_ERROR;  // frames only come from our own source
+    }
+    auto* screen = static_cast<ScreenBuffer*>(buffer.get());
+    if (screen->Link() != link_) {
+      link_ = screen->Link();
+      if (target_ > 0) link_->estimate.store(target_);
+    }
+    MediaLink& link = *link_;
+    if (link.failed.load()) return WEBRTC_VIDEO_CODEC_ERROR;
+
+    bool key = false;
+    if (types) {
+      for (auto t : *types) key = key || t == webrtc::VideoFrameType::kVideoFrameKey;
+    }
+    key = key || screen->Key();
+
+    encode::Frame pixels = screen->View();
+    int bitrate = encoderBitrateFor(link);
+    int framerate = std::max(1, link.framerate.load());
+    if (!encoder_ || width_ != pixels.Width || height_ != pixels.Height) {
+      auto opened = factory_->New(codec_, pixels.Width, pixels.Height, bitrate, framerate);
+      Release();
+      if (!opened) {
+        link.failed.store(true);
+        if (link.onFailure) link.onFailure(opened.error());
+        return WEBRTC_VIDEO_CODEC_ERROR;
+      }
+      encoder_ = std::move(*opened);
+      width_ = pixels.Width;
+      height_ = pixels.Height;
+      bitrate_ = bitrate;
+      framerate_ = framerate;
+      key = true;
+      if (link.onEncoder) link.onEncoder(encoder_->Name());
+    } else if (bitrate != bitrate_ || framerate != framerate_) {
+      if (auto st = encoder_->SetRates(bitrate, framerate); !st) {
+        base::Logf("encoder rate change: {}", st.error());
+      }
+      bitrate_ = bitrate;
+      framerate_ = framerate;
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    auto out = encoder_->Encode(pixels, key);
+    if (!out) {
+      base::Logf("encode: {}", out.error());
+      Release();
+      return WEBRTC_VIDEO_CODEC_OK;  // the next frame opens a new encoder
+    }
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    link.encodedMicros.fetch_add(took.count());
+    link.frames.fetch_add(1);
+    if (out->empty() || !callback_) return WEBRTC_VIDEO_CODEC_OK;
+    deliver(frame, *out);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+ private:
+  int encoderBitrateFor(const MediaLink& link) const {
+    std::int64_t b = std::max<std::int64_t>(link.estimate.load(), 300000);
+    int bound = link.bitrateBound.load();
+    if (bound > 0 && bound < b) b = bound;
+    return static_cast<int>(std::min<std::int64_t>(b, 1'000'000'000));
+  }
+
+  void deliver(const webrtc::VideoFrame& frame, const std::vector<std::uint8_t>& data) {
+    bool key = isKeyFrame(codec_.Name, data);
+
+    webrtc::EncodedImage image;
+    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(data.data(), data.size()));
+    image._encodedWidth = width_;
+    image._encodedHeight = height_;
+    image.SetTimestamp(frame.timestamp());
+    image.ntp_time_ms_ = frame.ntp_time_ms();
+    image.capture_time_ms_ = frame.render_time_ms();
+    image._frameType =
+        key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+    image.content_type_ = webrtc::VideoContentType::SCREENSHARE;
+
+    webrtc::CodecSpecificInfo info;
+    info.codecType = type_;
+    info.end_of_picture = true;
+    if (type_ == webrtc::kVideoCodecVP8) {
+      auto& vp8 = info.codecSpecific.VP8;
+      vp8.nonReference = false;
+      vp8.temporalIdx = webrtc::kNoTemporalIdx;
+      vp8.layerSync = false;
+      vp8.keyIdx = webrtc::kNoKeyIdx;
+      vp8.useExplicitDependencies = false;
+    } else if (type_ == webrtc::kVideoCodecVP9) {
+      // One spatial and one temporal layer, each picture referring to the one before.
+      auto& vp9 = info.codecSpecific.VP9;
+      vp9.first_frame_in_picture = true;
+      vp9.inter_pic_predicted = !key;
+      vp9.flexible_mode = false;
+      vp9.ss_data_available = key;
+      vp9.non_ref_for_inter_layer_pred = true;
+      vp9.temporal_idx = webrtc::kNoTemporalIdx;
+      vp9.temporal_up_switch = false;
+      vp9.inter_layer_predicted = false;
+      vp9.gof_idx = 0;
+      vp9.num_spatial_layers = 1;
+      vp9.first_active_layer = 0;
+      vp9.spatial_layer_resolution_present = key;
+      vp9.width[0] = static_cast<std::uint16_t>(width_);
+      vp9.height[0] = static_cast<std::uint16_t>(height_);
+      vp9.gof.SetGofInfoVP9(webrtc::kTemporalStructureMode1);
+      vp9.num_ref_pics = key ? 0 : 1;
+      vp9.p_diff[0] = 1;
+    } else if (type_ == webrtc::kVideoCodecH264) {
+      auto& h264 = info.codecSpecific.H264;
+      h264.packetization_mode = webrtc::H264PacketizationMode::NonInterleaved;
+      h264.temporal_idx = webrtc::kNoTemporalIdx;
+      h264.base_layer_sync = false;
+      h264.idr_frame = key;
+    }
+    callback_->OnEncodedImage(image, &info);
+  }
+
+  std::shared_ptr<const encode::EncoderFactory> factory_;
+  encode::Codec codec_;
+  webrtc::VideoCodecType type_;
+  webrtc::EncodedImageCallback* callback_ = nullptr;
+  std::unique_ptr<encode::Encoder> encoder_;
+  std::shared_ptr<MediaLink> link_;
+  std::int64_t target_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int bitrate_ = 0;
+  int framerate_ = 0;
+};
+
+class StackEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  explicit StackEncoderFactory(std::shared_ptr<const encode::EncoderFactory> factory)
+      : factory_(std::move(factory)), formats_(sdpFormats(*factory_)) {}
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return formats_; }
+
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat& format) override {
+    for (const auto& c : factory_->Codecs()) {
+      if (base::ToLower(c.Name) == base::ToLower(format.name)) {
+        encode::Codec chosen{c.Name, {format.parameters.begin(), format.parameters.end()}};
+        return std::make_unique<StreamEncoder>(factory_, chosen);
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<const encode::EncoderFactory> factory_;
+  std::vector<webrtc::SdpVideoFormat> formats_;
+};
+
+class StackDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  explicit StackDecoderFactory(std::vector<webrtc::SdpVideoFormat> formats)
+      : formats_(std::move(formats)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return formats_; }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+
+ private:
+  std::vector<webrtc::SdpVideoFormat> formats_;
+};
+
+}  // namespace
+
+std::vector<webrtc::SdpVideoFormat> sdpFormats(const encode::EncoderFactory& factory) {
+  std::vector<webrtc::SdpVideoFormat> out;
+  for (const auto& c : factory.Codecs()) {
+    webrtc::SdpVideoFormat::Parameters p(c.Parameters.begin(), c.Parameters.end());
+    out.emplace_back(c.Name, p);
+  }
+  return out;
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> newStackEncoderFactory(
+    std::shared_ptr<const encode::EncoderFactory> factory) {
+  return std::make_unique<StackEncoderFactory>(std::move(factory));
+}
+
+std::unique_ptr<webrtc::VideoDecoderFactory> newStackDecoderFactory(
+    std::shared_ptr<const encode::EncoderFactory> factory) {
+  return std::make_unique<StackDecoderFactory>(sdpFormats(*factory));
+}
+
+bool isKeyFrame(std::string_view codecName, std::span<const std::uint8_t> data) {
+  if (data.empty()) return false;
+  std::string name = base::ToLower(std::string(codecName));
+  if (name == "vp8") return (data[0] & 1) == 0;  // frame tag: 0 marks a key frame
+  if (name == "vp9") {
+    // Uncompressed header: frame marker (2 bits), profile (2 bits, a reserved bit for
+    // profile 3), show_existing_frame, then frame_type where 0 is a key frame.
+    std::uint8_t b = data[0];
+    if ((b >> 6) != 2) return false;
+    int profile = ((b >> 5) & 1) | (((b >> 4) & 1) << 1);
+    int showExistingBit = profile == 3 ? 2 : 3;
+    if ((b >> showExistingBit) & 1) return false;
+    return ((b >> (showExistingBit - 1)) & 1) == 0;
+  }
+  if (name == "h264") {
+    for (std::size_t i = 0; i + 3 < data.size(); ++i) {
+      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 5) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace tovrin::session

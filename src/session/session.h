@@ -1,0 +1,73 @@
+// One remote-viewing session between this computer and one browser: the host offers a
+// peer connection with one send-only video track and three data channels, takes the
+// browser's answer and candidates, keeps the media connection alive through network
+// drops and ends the session for every reason it can see. Everything runs on the agent's
+// loop; the session reaches the loop only through the Post and After it is given.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "encode/encode.h"
+#include "session/ice_servers.h"
+
+namespace tovrin::session {
+
+struct Host {
+  std::string OS;
+  std::string Architecture;
+  std::string AgentVersion;
+};
+
+struct Options {
+  std::vector<IceServer> IceServers;
+  nlohmann::json Surface;
+  desktop::Desktop* Desktop = nullptr;  // outlives the session
+  std::shared_ptr<const encode::EncoderFactory> Encoders;
+  session::Host Host;
+  std::function<void(std::function<void()>)> Post;
+  // A one-shot timer on the loop; the returned function cancels it.
+  std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> After;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Set by the creator before Start; called on the loop.
+  std::function<void(nlohmann::json)> OnSignal;  // a message for the browser
+  std::function<void(bool)> OnState;             // media connection up, or stopped
+  std::function<void(const std::string& type, const std::string& message,
+                     const std::string& reason)>
+      OnEnd;  // the session ended by itself
+
+  virtual void Start() = 0;
+  // "answer" and "ice-candidate" messages from the browser.
+  virtual void HandleSignal(const nlohmann::json& message) = 0;
+  virtual void Stop() = 0;
+};
+
+// Creating touches neither the desktop nor the network.
+std::unique_ptr<Session> New(Options options);
+
+// The codec of an answer: the first format of the first video section that the SDP maps
+// to a codec other than a retransmission, redundancy or correction format.
+struct AnsweredCodec {
+  encode::Codec Codec;
+  int PayloadType = 0;
+};
+std::optional<AnsweredCodec> answeredCodec(std::string_view sdp);
+
+// The first offer's description of what this host can encode.
+nlohmann::json hostCapabilities(const encode::EncoderFactory& encoders, int displayWidth,
+                                int displayHeight);
+
+// Seconds since the process started.
+double uptime();
+
+}  // namespace tovrin::session

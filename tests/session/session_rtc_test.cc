@@ -1,0 +1,247 @@
+// The session on the real stack: an Xvfb desktop, libvpx, and coturn in a private network.
+// The browser's side is proven end to end elsewhere; here the host's offer, its relayed
+// candidates and the ways a session ends before media flows.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "agent/loop.h"
+#include "desktop/desktop.h"
+#include "rig/network.h"
+#include "rig/turn_server.h"
+#include "rig/xserver.h"
+#include "session/session.h"
+
+namespace tovrin::session {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// What a session told its creator, in order.
+struct Record {
+  std::mutex mu;
+  std::vector<json> signals;
+  std::vector<std::string> ends;  // "type|reason|message"
+  std::vector<bool> states;
+
+  template <typename F>
+  auto with(F f) {
+    std::lock_guard lock(mu);
+    return f();
+  }
+};
+
+// A desktop that never had a screen: the seam where the model hands a session its desktop.
+class NoScreen : public desktop::Desktop {
+ public:
+  explicit NoScreen(std::string kind) : kind_(std::move(kind)) {}
+  base::Status Button(int, bool) override { return base::Error("no desktop"); }
+  desktop::Capabilities Capabilities() override { return {false, false, false, kind_, ""}; }
+  base::Result<encode::Frame> Capture() override { return base::Error("no desktop"); }
+  std::optional<std::string> Clipboard(std::chrono::nanoseconds) override { return {}; }
+  std::uint64_t ClipboardSerial() override { return 0; }
+  void Close() override {}
+  std::optional<desktop::Cursor> Cursor() override { return {}; }
+  base::Status Key(const std::string&, bool, desktop::Modifiers) override {
+    return base::Error("no desktop");
+  }
+  base::Status MovePointer(int, int) override { return base::Error("no desktop"); }
+  std::optional<desktop::Point> Pointer() override { return {}; }
+  void ReleaseAll() override { ++released; }
+  base::Status Resize(int, int) override { return base::Error("no desktop"); }
+  base::Status RestoreSize() override { return {}; }
+  desktop::Screen Screen() override { return {}; }
+  base::Status Scroll(double, double) override { return base::Error("no desktop"); }
+  base::Status SetClipboard(const std::string&) override { return base::Error("no desktop"); }
+  double TakeDamage() override { return 0; }
+  void WakeScreen() override {}
+  int released = 0;
+
+ private:
+  std::string kind_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : loopThread_([this] { loop.Run(); }) {}
+  ~SessionTest() override {
+    loop.Call([this] { session.reset(); });
+    loop.Stop();
+  }
+
+  void create(desktop::Desktop* d, json iceServers = json::array()) {
+    Options o;
+    o.IceServers = ParseIceServers(iceServers, "localhost");
+    o.Desktop = d;
+    o.Encoders = encode::NewEncoderFactory();
+    o.Post = [this](std::function<void()> f) { loop.Post(std::move(f)); };
+    o.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
+      return loop.After(std::chrono::duration_cast<agent::Loop::Duration>(d), std::move(f));
+    };
+    loop.Call([&] {
+      session = New(std::move(o));
+      session->OnSignal = [this](json m) { record.with([&] { record.signals.push_back(m); }); };
+      session->OnEnd = [this](const std::string& type, const std::string& message,
+                              const std::string& reason) {
+        record.with([&] { record.ends.push_back(type + "|" + reason + "|" + message); });
+      };
+      session->OnState = [this](bool up) { record.with([&] { record.states.push_back(up); }); };
+    });
+  }
+  std::vector<json> signalsOf(const std::string& type) {
+    return record.with([&] {
+      std::vector<json> out;
+      for (const auto& m : record.signals) {
+        if (m.value("type", "") == type) out.push_back(m);
+      }
+      return out;
+    });
+  }
+
+  agent::Loop loop;
+  Record record;
+  std::unique_ptr<Session> session;
+
+ private:
+  std::jthread loopThread_;
+};
+
+TEST_F(SessionTest, WithoutAScreenItEndsBeforeAnyConnectionExists) {
+  struct Case {
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {"wayland", "This computer is using a Wayland desktop"},
+      {"none", "Tovrin couldn't find this computer's desktop."},
+      {"x11", "Tovrin couldn't find this computer's desktop."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    record.with([&] {
+      record.ends.clear();
+      record.states.clear();
+      return 0;
+    });
+    NoScreen d(c.kind);
+    create(&d);
+    loop.Call([&] { session->Start(); });
+    auto ends = record.with([&] { return record.ends; });
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].starts_with(std::string("session.failed|capture-unavailable|") + c.message))
+        << ends[0];
+    EXPECT_EQ(record.with([&] { return record.states; }), std::vector<bool>{false});
+    EXPECT_TRUE(signalsOf("offer").empty());
+    // Stopping again, or an answer after the end, changes nothing.
+    loop.Call([&] {
+      session->Stop();
+      session->HandleSignal({{"type", "answer"}, {"sdp", "v=0"}});
+      session.reset();
+    });
+    EXPECT_EQ(record.with([&] { return record.ends.size(); }), 1u);
+  }
+}
+
+class RelayedSessionTest : public SessionTest {
+ protected:
+  RelayedSessionTest() : turn("test-secret"), x(rig::XServerOptions().Size(640, 480)) {
+    auto opened = desktop::Open(x.display());
+    if (!opened) throw std::runtime_error(opened.error().Message());
+    desktop = std::move(*opened);
+  }
+  ~RelayedSessionTest() override {
+    loop.Call([this] { session.reset(); });
+    desktop->Close();
+  }
+  void startRelayed() {
+    create(desktop.get(), json::array({json::parse(turn.IceServerJSON("test"))}));
+    loop.Call([&] { session->Start(); });
+  }
+
+  rig::TurnServer turn;
+  rig::XServer x;
+  std::unique_ptr<desktop::Desktop> desktop;
+};
+
+TEST_F(RelayedSessionTest, OffersOurCodecsAndTricklesOnlyRelayCandidates) {
+  startRelayed();
+  ASSERT_TRUE(rig::Eventually([&] { return !signalsOf("offer").empty(); }, 10s));
+  json offer = signalsOf("offer")[0];
+  std::string sdp = offer["sdp"];
+  EXPECT_NE(sdp.find(" VP9/90000"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find(" VP8/90000"), std::string::npos);
+  EXPECT_LT(sdp.find(" VP9/90000"), sdp.find(" VP8/90000"));
+  for (const char* absent : {"rtx/", "red/", "ulpfec/", "H264/", "opus/", "m=audio"}) {
+    EXPECT_EQ(sdp.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
+  EXPECT_NE(sdp.find("m=application"), std::string::npos);  // the data channels
+  EXPECT_EQ(offer["hostCapabilities"]["display"], (json{{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(offer["hostCapabilities"]["encoderMimeTypes"], (json{"video/vp8", "video/vp9"}));
+
+  ASSERT_TRUE(rig::Eventually([&] { return !signalsOf("ice-candidate").empty(); }, 10s))
+      << turn.Log();
+  for (const auto& c : signalsOf("ice-candidate")) {
+    std::string line = c["candidate"];
+    EXPECT_NE(line.find(" typ relay"), std::string::npos) << line;
+    EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
+    EXPECT_TRUE(c["sdpMid"].is_string());
+    EXPECT_EQ(c["sdpMLineIndex"], 0);
+  }
+  EXPECT_TRUE(record.with([&] { return record.ends.empty(); }));
+}
+
+TEST_F(RelayedSessionTest, AnswersThatCannotWorkEndTheSession) {
+  struct Case {
+    const char* name;
+    json answer;
+    const char* end;
+  } cases[] = {
+      {"no sdp", {{"type", "answer"}},
+       "session.failed|negotiation-failed|This browser can't play video from this computer."},
+      {"only auxiliary formats",
+       {{"type", "answer"},
+        {"sdp",
+         "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 rtx/90000\r\n"}},
+       "session.failed|negotiation-failed|This browser can't play video from this computer."},
+      {"a codec the offer never had",
+       {{"type", "answer"},
+        {"sdp",
+         "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 120\r\na=rtpmap:120 AV1/90000\r\n"}},
+       "session.failed|negotiation-failed|A browser couldn't connect to this computer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    record.with([&] {
+      record.ends.clear();
+      record.signals.clear();
+      return 0;
+    });
+    startRelayed();
+    ASSERT_TRUE(rig::Eventually([&] { return !signalsOf("offer").empty(); }, 10s));
+    loop.Call([&] { session->HandleSignal(c.answer); });
+    ASSERT_TRUE(rig::Eventually([&] { return record.with([&] { return !record.ends.empty(); }); },
+                                10s));
+    auto ends = record.with([&] { return record.ends; });
+    EXPECT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].starts_with(c.end)) << ends[0];
+    loop.Call([&] { session.reset(); });
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::session
+
+int main(int argc, char** argv) {
+  // Before any thread: coturn's fixed port must be this test's alone.
+  std::string why = tovrin::rig::EnterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!why.empty()) {
+    fprintf(stderr, "no private network (%s)\n", why.c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
