@@ -1,10 +1,7 @@
 // "add" end to end: the program in a pseudo-terminal, the local service as a real
 // process, and the approval posted as a browser would.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,75 +9,13 @@
 
 #include "rig/local_service.h"
 #include "rig/process.h"
+#include "rig/terminal.h"
 
 namespace tovrin::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A program on the other end of a pseudo-terminal.
-class Terminal {
- public:
-  Terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      std::vector<char*> args, envs;
-      std::vector<std::string> a = argv, e = env;
-      for (auto& s : a) args.push_back(s.data());
-      for (auto& s : e) envs.push_back(s.data());
-      args.push_back(nullptr);
-      envs.push_back(nullptr);
-      execve(args[0], args.data(), envs.data());
-      _exit(127);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  // Reads until the text appears (true) or the time runs out.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buf, n);
-    }
-    return true;
-  }
-  void Type(const std::string& text) {
-    ASSERT_EQ(write(fd_, text.data(), text.size()), (ssize_t)text.size());
-  }
-  void Interrupt() { Type("\x03"); }
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    rig::Eventually(
-        [&] {
-          int raw;
-          if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-          }
-          return status_.has_value();
-        },
-        timeout);
-    return status_;
-  }
-  const std::string& Output() const { return output_; }
-
- private:
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string output_;
-};
+using rig::Terminal;
 
 class AddFlowTest : public ::testing::Test {
  protected:
@@ -124,13 +59,13 @@ TEST_F(AddFlowTest, AddsTheComputerAfterApprovalAndAllow) {
   // The account is new: the question waits ten seconds after the warning.
   EXPECT_TRUE(t.WaitFor("This account is new, so take a moment to read the warning above…"));
   ASSERT_TRUE(t.WaitFor("Allow? Type yes, no, or report: ", 40s)) << t.Output();
-  t.Type("maybe\n");
+  ASSERT_TRUE(t.Type("maybe\n"));
   ASSERT_TRUE(rig::Eventually([&] {
     t.WaitFor("__never__", 50ms);
     size_t first = t.Output().find("Allow? Type yes, no, or report: ");
     return t.Output().find("Allow? Type yes, no, or report: ", first + 1) != std::string::npos;
   }));
-  t.Type("YES\n");
+  ASSERT_TRUE(t.Type("YES\n"));
   ASSERT_TRUE(t.WaitFor("is now reachable from " + service.AppURL() + " while Tovrin is running."))
       << t.Output();
   EXPECT_NE(t.Output().find("Added. My Laptop is now reachable"), std::string::npos);
@@ -153,7 +88,7 @@ TEST_F(AddFlowTest, AddsTheComputerAfterApprovalAndAllow) {
 TEST_F(AddFlowTest, CtrlCWhileWaitingCancelsWithStatus130) {
   Terminal t({program(), "add"}, env());
   ASSERT_TRUE(t.WaitFor("Waiting for approval…")) << t.Output();
-  t.Interrupt();
+  ASSERT_TRUE(t.Interrupt());
   EXPECT_TRUE(t.WaitFor("Cancelled. This computer wasn't added."));
   EXPECT_EQ(t.Wait(10s), 130);
   auto status = rig::RunProcess({program(), "status"}, env());
