@@ -1,6 +1,7 @@
 #include "session/pipeline.h"
 
 #include <api/video/video_frame.h>
+#include <pthread.h>
 #include <rtc_base/time_utils.h>
 
 #include "base/log.h"
@@ -54,6 +55,7 @@ void Pipeline::health(const std::string& word) {
 }
 
 void Pipeline::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "tovrin-video");
   using Clock = PipelineClock;
   FrameSchedule schedule(Clock::now());
   ScaleBuffer scaler;

@@ -284,5 +284,42 @@ TEST_F(ModelTest, SignalingStateBecomesOnlineStateAndAConfirmationTellsTheServic
   m->Shutdown();
 }
 
+// Which announcements of a browser start nothing, and what the service hears then.
+TEST_F(ModelTest, AnnouncementsThatCannotBecomeSessions) {
+  enroll("a@example.com");
+  auto m = makeModel();
+  m->Start();
+  auto announce = [&](nlohmann::json extra) {
+    nlohmann::json message = {{"type", "viewer-ready"}, {"sessionID", "s1"}};
+    message.update(extra);
+    signaling.calls.clear();
+    signaling.OnMessage(message);
+    return signaling.calls;
+  };
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(announce({{"lifecycleVersion", 2}}), Calls{});
+  EXPECT_EQ(announce(nlohmann::json::object()), Calls{});
+  EXPECT_EQ(announce({{"lifecycleVersion", "1"}}), Calls{});
+  EXPECT_EQ(announce({{"lifecycleVersion", 1}, {"sessionID", ""}}), Calls{});
+
+  // No desktop here: refused, with what the person at the computer must do.
+  EXPECT_EQ(announce({{"lifecycleVersion", 1}}),
+            Calls{R"(send {"type":"session.failed","sessionID":"s1","reason":"permissions"})"});
+  EXPECT_EQ(m->Status().error, kDesktopRefusal);
+  EXPECT_FALSE(m->Status().session.has_value());
+
+  m->SetPaused(true);
+  EXPECT_EQ(announce({{"lifecycleVersion", 1}, {"sessionID", "s2"}}), Calls{"access-state"});
+
+  // Messages for a session that is not this computer's change nothing.
+  for (const char* type : {"answer", "ice-candidate", "session.viewerStopped", "session.failed"}) {
+    signaling.calls.clear();
+    signaling.OnMessage({{"type", type}, {"sessionID", "other"}});
+    signaling.OnMessage({{"type", type}});
+    EXPECT_EQ(signaling.calls, Calls{}) << type;
+  }
+  m->Shutdown();
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -1,0 +1,184 @@
+// Glass to glass: a change drawn on the X display until the browser presents a video
+// frame showing it, through coturn and the local service, with headless Chromium as the
+// viewer; then the agent's cost on a still screen and the frame rate of full-screen motion.
+// Everything runs in a private network that this program makes for itself.
+// Run: build/bench/bench_glass [width height [codec]]   (default 1920 1080, the browser's
+// choice of codec; "vp8" or "vp9" asks the viewer page to prefer one)
+#include <sys/times.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig/network.h"
+#include "rig/viewer_world.h"
+
+using namespace std::chrono_literals;
+using tovrin::rig::ViewerWorld;
+
+namespace {
+
+double wallMillis() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Draws straight into the root window, as an application would.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, root_, 0, nullptr);
+  }
+  ~Painter() { xcb_disconnect(c_); }
+  // Fills a rectangle and waits until the server has done it.
+  void Fill(std::uint32_t rgb, int x, int y, int w, int h) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y),
+                      static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
+    xcb_poly_fill_rectangle(c_, root_, gc_, 1, &r);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  xcb_gcontext_t gc_;
+};
+
+// Arms a watcher in the page: the presentation time of the first frame whose pixel at
+// (x, y) has the colour.
+std::string watch(int x, int y, std::uint32_t rgb) {
+  char js[1024];
+  std::snprintf(js, sizeof js, R"((() => {
+    const v = document.querySelector('video');
+    const c = document.createElement('canvas'); c.width = 1; c.height = 1;
+    const ctx = c.getContext('2d', {willReadFrequently: true});
+    const want = [%u, %u, %u];
+    window.__glass = null;
+    const step = (now, meta) => {
+      ctx.drawImage(v, %d, %d, 1, 1, 0, 0, 1, 1);
+      const p = ctx.getImageData(0, 0, 1, 1).data;
+      if (Math.abs(p[0] - want[0]) < 40 && Math.abs(p[1] - want[1]) < 40 &&
+          Math.abs(p[2] - want[2]) < 40) {
+        window.__glass = performance.timeOrigin + meta.presentationTime;
+      } else {
+        v.requestVideoFrameCallback(step);
+      }
+    };
+    v.requestVideoFrameCallback(step);
+    return true;
+  })())",
+                rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff, x, y);
+  return js;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+double cpuSeconds(pid_t pid) {
+  std::string stat = tovrin::rig::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  std::vector<std::string> f;
+  std::string cur;
+  for (char ch : stat.substr(close + 2)) {
+    if (ch == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double framesDecoded(ViewerWorld& w) {
+  auto v = w.Eval("window.tovrinViewer.stats().then(s => s.framesDecoded)");
+  return v.value("value", 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why = tovrin::rig::EnterPrivateNetwork();
+  if (!why.empty()) {
+    std::fprintf(stderr, "no private network: %s\n", why.c_str());
+    return 1;
+  }
+  int width = argc > 2 ? std::stoi(argv[1]) : 1920;
+  int height = argc > 2 ? std::stoi(argv[2]) : 1080;
+  std::string codec = argc > 3 ? argv[3] : "";
+
+  ViewerWorld world(width, height);
+  if (!codec.empty()) world.Eval("localStorage.setItem('tovrin.codec', '" + codec + "')");
+  if (!world.OpenViewer()) {
+    std::fprintf(stderr, "the viewer did not go live\n%s\n", world.AgentLog().c_str());
+    return 1;
+  }
+  std::printf("codec: %s\n",
+              world.Eval("window.tovrinViewer.stats().then(s => s.codec || '?')").dump().c_str());
+  Painter paint(world.X().display());
+  std::this_thread::sleep_for(2s);
+
+  // A typing-sized change in the middle of the screen, 40 times.
+  std::vector<double> latencies;
+  int cx = width / 2, cy = height / 2;
+  for (int i = 0; i < 40; ++i) {
+    std::uint32_t colour = i % 2 ? 0xff0000 : 0x0000ff;
+    world.Eval(watch(cx, cy, colour));
+    double t0 = wallMillis();
+    paint.Fill(colour, cx - 40, cy - 20, 80, 40);
+    double presented = 0;
+    for (int k = 0; k < 200 && presented == 0; ++k) {
+      presented = world.Eval("window.__glass").value("value", 0.0);
+      if (presented == 0) std::this_thread::sleep_for(5ms);
+    }
+    if (presented > 0) latencies.push_back(presented - t0);
+    std::this_thread::sleep_for(250ms);
+  }
+  if (latencies.empty()) {
+    std::fprintf(stderr, "no change was seen\n");
+    return 1;
+  }
+  std::printf("glass to glass, %zu of 40 changes seen: median %.1f ms, p95 %.1f ms, min %.1f ms, "
+              "max %.1f ms\n",
+              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
+              percentile(latencies, 0), percentile(latencies, 1));
+
+  // A still screen: after the tail frames nothing is captured or sent.
+  std::this_thread::sleep_for(2s);
+  double f0 = framesDecoded(world), c0 = cpuSeconds(world.AgentPID());
+  std::this_thread::sleep_for(10s);
+  double f1 = framesDecoded(world), c1 = cpuSeconds(world.AgentPID());
+  std::printf("still screen, 10 s: %.0f frames decoded, agent CPU %.2f%% of one core\n", f1 - f0,
+              (c1 - c0) * 10.0);
+
+  // Full-screen motion: the whole screen changes every 33 ms for 10 s.
+  f0 = framesDecoded(world);
+  c0 = cpuSeconds(world.AgentPID());
+  auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    paint.Fill(n++ % 2 ? 0x204080 : 0x806040, 0, 0, width, height);
+    std::this_thread::sleep_until(start + n * 33ms);
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f1 = framesDecoded(world);
+  c1 = cpuSeconds(world.AgentPID());
+  std::printf("full-screen motion, %.1f s: %.1f frames per second decoded, agent CPU %.0f%% of "
+              "one core\n",
+              seconds, (f1 - f0) / seconds, (c1 - c0) / seconds * 100);
+  return 0;
+}

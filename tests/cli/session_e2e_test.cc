@@ -1,0 +1,136 @@
+// A browser sees this computer's screen: Xvfb, coturn, the local service, the agent
+// added through the service, and headless Chromium opening the viewer page, all in a
+// private network. The world is built once; the tests run in order on it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "rig/network.h"
+#include "rig/viewer_world.h"
+
+namespace tovrin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+rig::ViewerWorld* world = nullptr;
+std::string worldProblem;
+
+// The agent's threads by name.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = rig::ReadText(t.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool near(const std::vector<int>& got, const std::vector<int>& want) {
+  if (got.size() < 3) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(got[i] - want[i]) > 40) return false;
+  }
+  return true;
+}
+
+class SessionEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      world = new rig::ViewerWorld(1280, 720);
+    } catch (const std::exception& e) {
+      worldProblem = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(world, nullptr) << worldProblem; }
+
+  std::string ended() { return world->Eval("JSON.stringify(window.tovrinViewer.ended)").dump(); }
+  bool endedWith(const std::string& text) {
+    return world->Until("window.tovrinViewer.state === 'ended'", 40s) &&
+           ended().find(text) != std::string::npos;
+  }
+  void setRoot(const char* colour) {
+    rig::RunProcess({"/usr/bin/xsetroot", "-solid", colour}, {world->X().DisplayEnv()});
+  }
+};
+
+TEST_F(SessionEndToEndTest, TheBrowserDecodesTheScreenAndSeesItChange) {
+  ASSERT_TRUE(world->OpenViewer()) << world->Eval("JSON.stringify(window.tovrinViewer)")
+                                   << world->AgentLog();
+  EXPECT_TRUE(world->Until("window.tovrinViewer.stats().then(s => s.framesDecoded > 0 && "
+                           "s.frameWidth === 1280 && s.frameHeight === 720)",
+                           20s))
+      << world->Eval("window.tovrinViewer.stats()");
+  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(640, 360), {0, 255, 0}); }));
+
+  setRoot("#ff0000");
+  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(640, 360), {255, 0, 0}); }))
+      << json(world->Pixel(640, 360)).dump();
+  setRoot("#0000ff");
+  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(100, 600), {0, 0, 255}); }))
+      << json(world->Pixel(100, 600)).dump();
+
+  auto status = world->Command({"status"});
+  EXPECT_NE(status.out.find(std::string(rig::ViewerWorld::kEmail) +
+                            " is viewing and controlling this computer"),
+            std::string::npos)
+      << status.out;
+  world->Command({"disconnect"});
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
+}
+
+TEST_F(SessionEndToEndTest, PausingEndsTheSessionAndItsThreadsGo) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  EXPECT_TRUE(has(threadNames(world->AgentPID()), "tovrin-video"));
+  world->Command({"pause"});
+  EXPECT_TRUE(endedWith("session.paused")) << ended() << world->AgentLog();
+  EXPECT_TRUE(rig::Eventually([&] { return !has(threadNames(world->AgentPID()), "tovrin-video"); }));
+  world->Command({"resume"});
+
+  // Another session and its end leave exactly the threads there were before it.
+  auto before = threadNames(world->AgentPID()).size();
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  world->Command({"disconnect"});
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
+  EXPECT_TRUE(rig::Eventually([&] { return threadNames(world->AgentPID()).size() == before; }))
+      << threadNames(world->AgentPID()).size() << " threads, " << before << " before";
+}
+
+TEST_F(SessionEndToEndTest, ARelayBlockedForMoreThanEightSecondsEndsWithMediaTimeout) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  pid_t turn = world->TurnPID();
+  ASSERT_GT(turn, 0);
+  kill(turn, SIGSTOP);
+  bool timedOut = endedWith("media-timeout");
+  kill(turn, SIGCONT);
+  EXPECT_TRUE(timedOut) << ended() << world->AgentLog();
+  EXPECT_NE(world->AgentLog().find("media stayed disconnected for 8 seconds"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrin::cli
+
+int main(int argc, char** argv) {
+  // Before any thread: coturn's fixed port and the browser's traffic stay in here.
+  std::string why = tovrin::rig::EnterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!why.empty()) {
+    fprintf(stderr, "no private network (%s)\n", why.c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,137 @@
+#include "rig/viewer_world.h"
+
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+#include "rig/terminal.h"
+
+namespace tovrin::rig {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+}  // namespace
+
+ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browserFlags) {
+  const std::string secret = "viewer-world-turn-secret";
+  WriteText(home_ / "turn-secret", secret);
+  turn_ = std::make_unique<TurnServer>(secret);
+  service_ = std::make_unique<LocalService>(
+      std::vector<std::string>{"--poll-interval", "0", "--turn-secret-file", home_ / "turn-secret"});
+  x_ = std::make_unique<XServer>(XServerOptions().Size(width, height));
+  RunProcess({"/usr/bin/xsetroot", "-solid", "#00ff00"}, {x_->DisplayEnv()});
+
+  // Added as a person would; signing in once first makes the account known, so the
+  // question comes without the new account's wait.
+  agent_ = std::make_unique<Child>(
+      std::vector<std::string>{Program(), "run", "--display", x_->display()}, AgentEnv());
+  service_->Decide("00000000", kEmail, "approve");
+  Terminal add({Program(), "add", "Test Desktop"}, AgentEnv());
+  require(add.WaitFor("Waiting for approval"), "add: " + add.Output());
+  std::smatch m;
+  static const std::regex shown("approve code ([A-Z0-9]{4})-([A-Z0-9]{4})");
+  std::string output = add.Output();
+  require(std::regex_search(output, m, shown), "add printed no code: " + output);
+  require(service_->Decide(m[1].str() + m[2].str(), kEmail, "approve") == 200, "approval");
+  require(add.WaitFor("Allow? Type yes, no, or report: ", 40s), "add: " + add.Output());
+  require(add.Type("yes\n"), "answer the question");
+  require(add.WaitFor("Added."), "add: " + add.Output());
+  std::string credential = ReadText(home_ / "config/tovrin-local/credential");
+  deviceID_ = credential.substr(0, credential.find(' '));
+  require(Eventually(
+              [&] {
+                return Command({"status"}).out.find("Reachable from your browser") !=
+                       std::string::npos;
+              },
+              20s),
+          "the agent did not come online: " + AgentLog());
+
+  std::vector<std::string> argv{TOVRIN_NODE, std::string(TOVRIN_SERVICE_DIR) +
+                                                 "/tools/viewer_driver.mjs",
+                                "--app", service_->AppURL(), "--email", kEmail};
+  for (const auto& f : browserFlags) argv.push_back("--chromium-flag=" + f);
+  browser_ = std::make_unique<LineChild>(
+      argv, std::vector<std::string>{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"});
+  auto ready = browser_->ReadLine(60s);
+  require(ready && ready->find("\"ready\":true") != std::string::npos,
+          "the browser did not come up: " + ready.value_or("") + browser_->Err());
+}
+
+ViewerWorld::~ViewerWorld() {
+  browser_.reset();
+  if (agent_) {
+    Command({"quit"});
+    agent_->Wait(5s);
+  }
+}
+
+std::vector<std::string> ViewerWorld::AgentEnv() const {
+  return {"HOME=" + home_.path(),
+          "PATH=/usr/bin:/bin",
+          "XDG_CONFIG_HOME=" + (home_ / "config"),
+          "XDG_RUNTIME_DIR=" + (home_ / "run"),
+          "XDG_STATE_HOME=" + (home_ / "state"),
+          "DISPLAY=" + x_->display(),
+          "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
+          "TERM=dumb",
+          "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
+          "TOVRIN_LOCAL_APP_URL=" + service_->AppURL()};
+}
+
+ProcessResult ViewerWorld::Command(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{Program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, AgentEnv());
+}
+
+std::string ViewerWorld::AgentLog() const {
+  return ReadText(home_ / "state/tovrin-local/tovrin-local.log");
+}
+
+pid_t ViewerWorld::TurnPID() const {
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+    if (ReadText(p.path().string() + "/comm") == "turnserver\n") {
+      return std::stoi(p.path().filename());
+    }
+  }
+  return 0;
+}
+
+json ViewerWorld::Eval(const std::string& expr) {
+  browser_->Send(json{{"cmd", "eval"}, {"expr", expr}}.dump());
+  auto line = browser_->ReadLine(40s);
+  if (!line) return json{{"ok", false}, {"error", "no answer: " + browser_->Err()}};
+  return json::parse(*line, nullptr, false);
+}
+
+bool ViewerWorld::Until(const std::string& expr, std::chrono::milliseconds timeout) {
+  return Eventually([&] { return Eval(expr).value("value", json()) == true; }, timeout);
+}
+
+bool ViewerWorld::OpenViewer(std::chrono::milliseconds timeout) {
+  browser_->Send(json{{"cmd", "open"}, {"device", deviceID_}}.dump());
+  auto line = browser_->ReadLine(30s);
+  if (!line || !json::parse(*line, nullptr, false).value("ok", false)) return false;
+  return Until("!!window.tovrinViewer && window.tovrinViewer.state === 'live'", timeout);
+}
+
+std::vector<int> ViewerWorld::Pixel(int x, int y) {
+  json v = Eval("window.tovrinViewer.pixel(" + std::to_string(x) + "," + std::to_string(y) + ")");
+  json value = v.value("value", json::array());
+  if (!value.is_array()) return {};
+  std::vector<int> out;
+  for (const auto& c : value) {
+    if (c.is_number()) out.push_back(c.get<int>());
+  }
+  return out;
+}
+
+}  // namespace tovrin::rig

@@ -1,0 +1,62 @@
+// Everything a browser session needs, on this machine: coturn, the local service, an Xvfb
+// display, the local agent added to an account through the service, and headless
+// Chromium signed in to that account, driven in JSON lines. Build it in a private network
+// (rig/network.h): coturn's port is fixed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "rig/line_child.h"
+#include "rig/local_service.h"
+#include "rig/process.h"
+#include "rig/turn_server.h"
+#include "rig/xserver.h"
+
+namespace tovrin::rig {
+
+class ViewerWorld {
+ public:
+  // Throws, saying what did not come up. browserFlags go to Chromium.
+  explicit ViewerWorld(int width = 1280, int height = 720,
+                       std::vector<std::string> browserFlags = {});
+  ~ViewerWorld();
+
+  static constexpr const char* kEmail = "viewer@example.com";
+
+  std::string Program() const { return ProgramDir() + "/tovrin-local"; }
+  std::vector<std::string> AgentEnv() const;
+  // Runs a command of the local program against the agent.
+  ProcessResult Command(const std::vector<std::string>& args) const;
+  pid_t AgentPID() const { return agent_->pid(); }
+  std::string AgentLog() const;
+  const XServer& X() const { return *x_; }
+  const std::string& DeviceID() const { return deviceID_; }
+  // coturn's own process id, for blocking the relay.
+  pid_t TurnPID() const;
+
+  // Evaluates a JavaScript expression in the viewer page, awaiting a promise:
+  // {"ok":true,"value":...} or {"ok":false,"error":...}.
+  nlohmann::json Eval(const std::string& expr);
+  // Polls an expression until it is true.
+  bool Until(const std::string& expr, std::chrono::milliseconds timeout);
+  // Opens the viewer page of this computer; false when it does not go live in time.
+  bool OpenViewer(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The page's colour at a point of the video, [r, g, b], or empty.
+  std::vector<int> Pixel(int x, int y);
+  std::string BrowserErr() const { return browser_->Err(); }
+
+ private:
+  TempDir home_;
+  std::unique_ptr<TurnServer> turn_;
+  std::unique_ptr<LocalService> service_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<Child> agent_;
+  std::unique_ptr<LineChild> browser_;
+  std::string deviceID_;
+};
+
+}  // namespace tovrin::rig
