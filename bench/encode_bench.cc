@@ -3,22 +3,34 @@
 //    ARGBToI420 when libyuv.so.0 is installed (it is loaded at run time, so the build
 //    does not need it);
 //  - one encoded frame for VP8 and VP9 after a typing-sized change and after a change
-//    of the whole screen.
-// Run: build/bench/bench_encode --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//    of the whole screen (BM_Encode), and the same through ffmpeg's libvpx encoders
+//    (BM_PeerEncode in peer_encode_bench.cc, built when pkg-config finds libavcodec,
+//    libavutil and libswscale). Both count bytes/frame and the key frames they made.
+// Build only this and run the encode cases, ours beside the peer (each command on one line):
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_WEBRTC=OFF
+//       -DTOVRIN_TESTS=OFF
+//   ninja -C build-bench bench_encode
+//   build-bench/bench/bench_encode --benchmark_filter='Encode' --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only
+// Drop the filter for the conversion cases too. Both encoders take the same processors,
+// so compare them from the same run on an otherwise quiet machine.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "encode/convert.h"
 #include "encode/encode.h"
 #include "encode/pictures.h"
+#include "encode_frames.h"
 
 namespace tovrin::encode {
 namespace {
 
-constexpr int W = 1920, H = 1080;
+constexpr int W = BenchWidth, H = BenchHeight;
 
 struct Picture {
   std::vector<std::uint8_t> bgrx = pictures::Desktop(W, H);
@@ -78,28 +90,23 @@ void BM_LibyuvARGBToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvARGBToI420)->Unit(benchmark::kMicrosecond);
 
-// Encodes alternating frames: with small=true they differ in a few words of text,
-// otherwise in every pixel (the second is the first inverted).
+// Encodes alternating frames (see encode_frames.h) after the warm-up; counts the bytes
+// and any key frame the encoder made on its own.
 void BM_Encode(benchmark::State& state, const char* codec, bool small) {
-  auto enc = NewVPX(codec, Config{.Width = W, .Height = H, .Bitrate = 8000000, .Framerate = 30});
+  auto enc = NewVPX(
+      codec, Config{.Width = W, .Height = H, .Bitrate = BenchBitrate, .Framerate = BenchFramerate});
   if (!enc.ok()) {
     state.SkipWithError(enc.error().Message().c_str());
     return;
   }
-  auto a = pictures::Desktop(W, H);
-  auto b = a;
-  if (small) {
-    pictures::Text(b, W * 4, W / 2, H / 2, 90, 18, 99);  // ten glyphs typed
-  } else {
-    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<std::uint8_t>(255 - b[i]);
-  }
-  Frame fa{.Pix = a, .Width = W, .Height = H, .Stride = W * 4};
-  Frame fb{.Pix = b, .Width = W, .Height = H, .Stride = W * 4};
-  // Neither the key frame nor the start, while VP8 still adapts its speed, is what a
-  // running session sees.
+  AlternatingFrames frames(small);
+  Frame fa{.Pix = frames.a, .Width = W, .Height = H, .Stride = W * 4};
+  Frame fb{.Pix = frames.b, .Width = W, .Height = H, .Stride = W * 4};
+  bool vp9 = std::string_view(codec) == "VP9";
   bool flip = false;
-  for (int i = 0; i < 30; i++, flip = !flip) (void)enc.value()->Encode(flip ? fb : fa, false);
-  size_t bytes = 0;
+  for (int i = 0; i < WarmUpFrames; i++, flip = !flip)
+    (void)enc.value()->Encode(flip ? fb : fa, false);
+  size_t bytes = 0, keys = 0;
   for (auto _ : state) {
     flip = !flip;
     auto out = enc.value()->Encode(flip ? fb : fa, false);
@@ -108,8 +115,10 @@ void BM_Encode(benchmark::State& state, const char* codec, bool small) {
       return;
     }
     bytes += out->size();
+    keys += IsKeyFrame(vp9, out->data(), out->size());
   }
   state.counters["bytes/frame"] = double(bytes) / double(state.iterations());
+  state.counters["key frames"] = double(keys);
 }
 BENCHMARK_CAPTURE(BM_Encode, VP8_typing, "VP8", true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Encode, VP8_full, "VP8", false)->Unit(benchmark::kMillisecond)->UseRealTime();
