@@ -28,7 +28,7 @@ export async function startService(config: Config): Promise<Service> {
   const api = new AgentAPI(store, config);
   const web = new WebApp(store, config);
   const log = config.log;
-  const relay = new Relay(store, (req) => signedIn(store, req), log);
+  const relay = new Relay(store, (req) => signedIn(store, req), config);
   store.onDeviceRemoved = (id) => relay.deviceRemoved(id);
   log(config.turnSecret === '' ? 'TURN is not configured: sessions cannot start' : `TURN server ${turnURL(config)}`);
 
