@@ -26,9 +26,9 @@ export function hostName(header: string | undefined): string {
 export async function startService(config: Config): Promise<Service> {
   const store = new Store(config.dbPath);
   const api = new AgentAPI(store, config);
-  const web = new WebApp(store, config);
   const log = config.log;
   const relay = new Relay(store, (req) => signedIn(store, req), config);
+  const web = new WebApp(store, config, (id) => relay.hostState(id) !== undefined);
   store.onDeviceRemoved = (id) => relay.deviceRemoved(id);
   log(config.turnSecret === '' ? 'TURN is not configured: sessions cannot start' : `TURN server ${turnURL(config)}`);
 
