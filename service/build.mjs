@@ -1,4 +1,5 @@
 // Bundles the service and its tests with esbuild; better-sqlite3 stays a runtime module.
+// The view page's script is bundled for the browser first and built into the service.
 import { build } from 'esbuild';
 import { readdirSync, rmSync } from 'node:fs';
 
@@ -9,6 +10,15 @@ for (const f of readdirSync('test').filter((f) => f.endsWith('.test.ts'))) {
 }
 
 rmSync('dist', { recursive: true, force: true });
+const view = await build({
+  entryPoints: ['web/view.ts'],
+  bundle: true,
+  platform: 'browser',
+  target: 'chrome110',
+  format: 'esm',
+  write: false,
+  logLevel: 'warning',
+});
 await build({
   entryPoints,
   outdir: 'dist',
@@ -19,5 +29,6 @@ await build({
   sourcemap: true,
   external: ['better-sqlite3', 'bufferutil', 'utf-8-validate'],
   banner: { js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);" },
+  define: { TOVRIN_VIEW_SCRIPT: JSON.stringify(view.outputFiles[0].text) },
   logLevel: 'warning',
 });

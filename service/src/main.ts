@@ -1,5 +1,6 @@
 // Entry: node dist/main.js [--port N] [--db PATH] [--code-lifetime S] [--poll-interval S]
-//                          [--enroll-limit N] [--report-limit N]
+//                          [--enroll-limit N] [--report-limit N] [--turn-secret-file PATH]
+//                          [--turn-host NAME] [--turn-port N] [--turn-credential-lifetime S]
 import { mkdirSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { parseConfig } from './config.js';

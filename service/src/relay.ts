@@ -1,12 +1,15 @@
 // The signaling relay: one WebSocket per enrolled computer (the host) on agent.localhost,
-// and sockets of signed-in browsers (viewers) on localhost. Messages about a session
-// travel between the viewer that owns that session and the host, by sessionID.
+// and sockets of signed-in browsers (viewers) on localhost. A viewer starts a session, the
+// host is told of it with TURN credentials, and then only the session's own message types
+// travel between that viewer and that host connection, by sessionID.
 import type { IncomingMessage } from 'node:http';
 import type { Duplex } from 'node:stream';
 import { WebSocket, WebSocketServer, type RawData } from 'ws';
 import { bearerToken } from './http_util.js';
 import { matchesHash, newSecret } from './secrets.js';
+import type { Config } from './config.js';
 import type { Store } from './store.js';
+import { turnServer } from './turn.js';
 
 const maxMessage = 4 * 1024 * 1024;
 const closeReplaced = 4001;
@@ -29,7 +32,43 @@ interface Host {
 interface Viewer {
   socket: WebSocket;
   deviceID: string;
-  sessionID: string;
+  country: string;
+  session?: Session;
+}
+
+// A viewer's session with the host connection that was told of it.
+interface Session {
+  id: string;
+  viewer: Viewer;
+  host: Host;
+  pending: boolean; // announced to the host, which has not made an offer yet
+}
+
+// What a viewer may say to the host about its session; the relay sets the sessionID.
+const viewerToHost = new Set(['answer', 'ice-candidate', 'session.viewerStopped']);
+// Session ends: after one of these the session's messages go nowhere.
+const endTypes = new Set([
+  'session.failed',
+  'session.paused',
+  'session.expired',
+  'session.revoked',
+  'session.replaced',
+  'session.hostStopped',
+  'session.viewerStopped',
+]);
+const hostToViewer = new Set(['offer', 'ice-candidate', 'session.started', 'session.recovering', ...endTypes]);
+
+// The region of the first language tag of an Accept-Language header ("en-GB" gives "GB"),
+// or '' without one.
+export function countryOf(acceptLanguage: string | undefined): string {
+  const first = (acceptLanguage ?? '').split(',')[0]!.split(';')[0]!.trim();
+  const subtags = first.split(/[-_]/);
+  for (const t of subtags.slice(1)) {
+    if (/^[A-Za-z]{2}$/.test(t)) return t.toUpperCase();
+    // Extended language and script subtags come before the region; anything else ends the search.
+    if (!/^[A-Za-z]{3,4}$/.test(t)) break;
+  }
+  return '';
 }
 
 // The account signed in by the web app's session cookie, or undefined.
@@ -55,12 +94,13 @@ function send(socket: WebSocket, message: Record<string, unknown>): void {
 export class Relay {
   private wss = new WebSocketServer({ noServer: true, maxPayload: maxMessage });
   private hosts = new Map<string, Host>();
-  private viewers = new Map<string, Viewer>(); // by sessionID
+  private viewers = new Set<Viewer>();
+  private sessions = new Map<string, Session>();
 
   constructor(
     private store: Store,
     private sessionOf: SessionOf,
-    private log: (line: string) => void,
+    private config: Config,
   ) {}
 
   // The socket path of a device: /api/devices/ID/socket; the ID or undefined.
@@ -98,15 +138,19 @@ export class Relay {
     if (!signed) return refuse(socket, 401, 'Unauthorized');
     const device = this.store.device(id);
     if (!device || device.accountID !== signed.account.id) return refuse(socket, 404, 'Not Found');
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.viewer(ws, id));
+    const country = countryOf(req.headers['accept-language']);
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.viewer(ws, id, country));
   }
 
-  // The computer was taken off its account: its open connection ends as revoked.
+  // The computer was taken off its account: its connections end as revoked.
   deviceRemoved(id: string): void {
     const host = this.hosts.get(id);
-    if (!host) return;
-    this.hosts.delete(id);
-    host.socket.close(closeRevoked, 'revoked');
+    if (host) {
+      this.hosts.delete(id);
+      this.hostGone(host);
+      host.socket.close(closeRevoked, 'revoked');
+    }
+    for (const v of this.viewers) if (v.deviceID === id) v.socket.close(closeRevoked, 'revoked');
   }
 
   close(): void {
@@ -127,7 +171,11 @@ export class Relay {
     };
     const previous = this.hosts.get(id);
     this.hosts.set(id, host);
-    if (previous) previous.socket.close(closeReplaced, 'replaced');
+    if (previous) {
+      // Sessions were set up with the old connection; the new one knows nothing of them.
+      this.hostGone(previous);
+      previous.socket.close(closeReplaced, 'replaced');
+    }
     this.log(`host ${id} connected${previous ? ' (replacing another)' : ''}`);
     send(ws, { type: 'host-ready' });
 
@@ -142,6 +190,10 @@ export class Relay {
           host.state.paused = m.paused === true;
           host.state.screen = m.screen === true;
           host.state.input = m.input === true;
+          // A paused host answers a new viewer with its state instead of an offer.
+          for (const s of this.sessions.values()) {
+            if (s.host === host && s.pending) send(s.viewer.socket, { ...m, sessionID: s.id });
+          }
           return;
         case 'host.reachability':
           host.state.reachability = m;
@@ -150,32 +202,92 @@ export class Relay {
           host.state.sleeping = true;
           return;
       }
-      if (typeof m.sessionID !== 'string' || m.sessionID === '') return;
-      const viewer = this.viewers.get(m.sessionID);
-      // Only the viewer of this device's session gets it.
-      if (viewer && viewer.deviceID === id) send(viewer.socket, m);
+      if (typeof m.type !== 'string' || !hostToViewer.has(m.type) || typeof m.sessionID !== 'string') return;
+      const s = this.sessions.get(m.sessionID);
+      // Only the viewer of a session this connection was told of gets it.
+      if (!s || s.host !== host) return;
+      send(s.viewer.socket, m);
+      if (m.type === 'offer' || m.type === 'session.started') s.pending = false;
+      if (endTypes.has(m.type)) this.endSession(s);
     });
     ws.on('close', (code) => {
       if (this.hosts.get(id) === host) this.hosts.delete(id);
+      this.hostGone(host);
       this.log(`host ${id} closed ${code}`);
     });
     ws.on('error', () => ws.terminate());
   }
 
-  private viewer(ws: WebSocket, deviceID: string): void {
-    const sessionID = newSecret();
-    const viewer: Viewer = { socket: ws, deviceID, sessionID };
-    this.viewers.set(sessionID, viewer);
-    send(ws, { type: 'session.created', sessionID });
+  private viewer(ws: WebSocket, deviceID: string, country: string): void {
+    const viewer: Viewer = { socket: ws, deviceID, country };
+    this.viewers.add(viewer);
     ws.on('message', (data, isBinary) => {
       if (isBinary) return;
       const m = parseObject(data);
       if (!m || typeof m.type !== 'string') return;
+      if (m.type === 'session.start') return this.startSession(viewer, m.surface);
+      const s = viewer.session;
+      if (!s || !viewerToHost.has(m.type)) return;
       // A viewer speaks only for its own session.
-      const host = this.hosts.get(deviceID);
-      if (host) send(host.socket, { ...m, sessionID });
+      send(s.host.socket, { ...m, sessionID: s.id });
+      if (m.type === 'session.viewerStopped') this.endSession(s);
     });
-    ws.on('close', () => this.viewers.delete(sessionID));
+    ws.on('close', () => {
+      this.viewers.delete(viewer);
+      this.stopByViewer(viewer);
+    });
     ws.on('error', () => ws.terminate());
+  }
+
+  private startSession(viewer: Viewer, surface: unknown): void {
+    this.stopByViewer(viewer);
+    if (this.config.turnSecret === '') {
+      send(viewer.socket, { type: 'session.failed', reason: 'turn-not-configured', message: 'TURN is not configured' });
+      return;
+    }
+    const id = newSecret();
+    const host = this.hosts.get(viewer.deviceID);
+    if (!host) {
+      send(viewer.socket, { type: 'session.failed', sessionID: id, reason: 'host-offline' });
+      return;
+    }
+    const s: Session = { id, viewer, host, pending: true };
+    this.sessions.set(id, s);
+    viewer.session = s;
+    // Each side gets its own credential; the viewer's first, so it has them before any offer.
+    send(viewer.socket, { type: 'session.ice', sessionID: id, iceServers: [turnServer(this.config, `viewer-${id}`)] });
+    send(host.socket, {
+      type: 'viewer-ready',
+      sessionID: id,
+      lifecycleVersion: 1,
+      viewer: { country: viewer.country },
+      iceServers: [turnServer(this.config, id)],
+      surface: surface === undefined ? {} : surface,
+    });
+  }
+
+  private stopByViewer(viewer: Viewer): void {
+    const s = viewer.session;
+    if (!s) return;
+    send(s.host.socket, { type: 'session.viewerStopped', sessionID: s.id });
+    this.endSession(s);
+  }
+
+  // The sessions of a host connection that closed or was replaced fail on the viewer's side.
+  private hostGone(host: Host): void {
+    for (const s of [...this.sessions.values()]) {
+      if (s.host !== host) continue;
+      send(s.viewer.socket, { type: 'session.failed', sessionID: s.id, reason: 'host-offline' });
+      this.endSession(s);
+    }
+  }
+
+  private endSession(s: Session): void {
+    this.sessions.delete(s.id);
+    if (s.viewer.session === s) s.viewer.session = undefined;
+  }
+
+  private log(line: string): void {
+    this.config.log(line);
   }
 }

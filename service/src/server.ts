@@ -5,6 +5,7 @@ import { AgentAPI } from './api.js';
 import type { Config } from './config.js';
 import { Store } from './store.js';
 import { Relay } from './relay.js';
+import { turnURL } from './turn.js';
 import { signedIn, WebApp } from './web.js';
 
 export interface Service {
@@ -25,10 +26,11 @@ export function hostName(header: string | undefined): string {
 export async function startService(config: Config): Promise<Service> {
   const store = new Store(config.dbPath);
   const api = new AgentAPI(store, config);
-  const web = new WebApp(store, config);
   const log = config.log;
-  const relay = new Relay(store, (req) => signedIn(store, req), log);
+  const relay = new Relay(store, (req) => signedIn(store, req), config);
+  const web = new WebApp(store, config, (id) => relay.hostState(id) !== undefined);
   store.onDeviceRemoved = (id) => relay.deviceRemoved(id);
+  log(config.turnSecret === '' ? 'TURN is not configured: sessions cannot start' : `TURN server ${turnURL(config)}`);
 
   const server: Server = createServer((req, res) => {
     const host = hostName(req.headers.host);

@@ -1,5 +1,5 @@
-// The web app on localhost: a local sign-in by e-mail and the page where a signed-in
-// account approves or declines a computer's code.
+// The web app on localhost: a local sign-in by e-mail, the page where a signed-in
+// account approves or declines a computer's code, and the page that views a computer.
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import { timingSafeEqual } from 'node:crypto';
 import type { Config } from './config.js';
@@ -7,7 +7,14 @@ import { BodyTooLarge, readBody } from './http_util.js';
 import { newSecret, normalizeUserCode, sha256 } from './secrets.js';
 import type { Account, Store } from './store.js';
 
+// The view page's script, bundled for the browser by build.mjs.
+declare const TOVRIN_VIEW_SCRIPT: string;
+
 const cookieName = 'tovrin_session';
+// The view page runs only its own script from this site and talks only to this site.
+const viewPolicy =
+  "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; img-src 'self'; " +
+  "media-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 const maxForm = 16 * 1024;
 
 function escapeHTML(s: string): string {
@@ -63,6 +70,16 @@ function displayCode(code: string): string {
   return code.length === 8 ? `${code.slice(0, 4)}-${code.slice(4)}` : code;
 }
 
+function viewScript(res: ServerResponse): void {
+  res.writeHead(200, {
+    'Content-Type': 'text/javascript; charset=utf-8',
+    'Content-Length': Buffer.byteLength(TOVRIN_VIEW_SCRIPT),
+    'Cache-Control': 'no-cache',
+    'X-Content-Type-Options': 'nosniff',
+  });
+  res.end(TOVRIN_VIEW_SCRIPT);
+}
+
 interface Signed {
   account: Account;
   csrf: string;
@@ -79,6 +96,7 @@ export class WebApp {
   constructor(
     private store: Store,
     private config: Config,
+    private online: (deviceID: string) => boolean,
   ) {}
 
   async handle(req: IncomingMessage, res: ServerResponse, url: URL): Promise<void> {
@@ -107,8 +125,17 @@ export class WebApp {
         return this.devicePage(res, signed, url);
       case 'POST /device':
         return this.decide(res, signed, form);
+      case 'GET /view':
+        return this.viewPage(res, signed, url);
+      case 'GET /view.js':
+        return viewScript(res);
+      case 'GET /favicon.ico':
+        // Browsers ask for it on every page; there is none, and that is no error.
+        res.writeHead(204, { 'Cache-Control': 'max-age=86400' });
+        res.end();
+        return;
     }
-    if (['/', '/signin', '/signout', '/device'].includes(url.pathname)) {
+    if (['/', '/signin', '/signout', '/device', '/view', '/view.js'].includes(url.pathname)) {
       return page(res, 405, 'Not allowed', '<p>That request is not allowed here.</p>');
     }
     page(res, 404, 'Not found', '<p>There is no such page.</p>');
@@ -121,9 +148,11 @@ export class WebApp {
   private home(res: ServerResponse, signed: Signed | undefined): void {
     if (!signed) return page(res, 200, 'Tovrin Local', '<p><a href="/signin">Sign in</a></p>');
     const devices = this.store.devicesOf(signed.account.id);
-    const list = devices.length
-      ? `<ul>${devices.map((d) => `<li>${escapeHTML(d.name)} (${escapeHTML(d.platform)})</li>`).join('')}</ul>`
-      : '<p>No computers yet.</p>';
+    const item = (d: { id: string; name: string; platform: string }) =>
+      `<li><strong>${escapeHTML(d.name)}</strong>${d.platform ? ` (${escapeHTML(d.platform)})` : ''}: ` +
+      `${this.online(d.id) ? 'online' : 'offline'} ` +
+      `<a href="/view?device=${escapeHTML(encodeURIComponent(d.id))}">Connect</a></li>`;
+    const list = devices.length ? `<ul>${devices.map(item).join('')}</ul>` : '<p>No computers yet.</p>';
     page(
       res,
       200,
@@ -132,6 +161,33 @@ export class WebApp {
 <form method="post" action="/signout"><input type="hidden" name="csrf" value="${escapeHTML(signed.csrf)}">
 <button type="submit">Sign out</button></form>`,
     );
+  }
+
+  private viewPage(res: ServerResponse, signed: Signed | undefined, url: URL): void {
+    if (!signed) return redirect(res, `/signin?next=${encodeURIComponent(url.pathname + url.search)}`);
+    const device = this.store.device(url.searchParams.get('device') ?? '');
+    if (!device || device.accountID !== signed.account.id) {
+      return page(res, 404, 'Not found', '<p>There is no such computer on your account.</p>');
+    }
+    const name = escapeHTML(device.name);
+    const html = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>${name} - Tovrin Local</title>
+<meta name="viewport" content="width=device-width">
+<style>html,body{margin:0;height:100%;background:#111;color:#eee;font-family:sans-serif}
+body{display:flex;flex-direction:column}header{display:flex;gap:1em;align-items:baseline;padding:.4em .8em}
+a{color:#9cf}#status{margin:0}video{flex:1;min-height:0;width:100%;object-fit:contain;background:#000}</style>
+<script type="module" src="/view.js"></script></head>
+<body><header><a href="/">Your computers</a><strong>${name}</strong><p id="status" role="status">Connecting</p></header>
+<video id="screen" autoplay muted playsinline></video></body></html>`;
+    res.writeHead(200, {
+      'Content-Type': 'text/html; charset=utf-8',
+      'Content-Length': Buffer.byteLength(html),
+      'Cache-Control': 'no-store',
+      'Content-Security-Policy': viewPolicy,
+      'X-Frame-Options': 'DENY',
+      'Referrer-Policy': 'no-referrer',
+    });
+    res.end(html);
   }
 
   private signInPage(res: ServerResponse, next: string, problem: string): void {

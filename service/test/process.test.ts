@@ -1,7 +1,7 @@
 // The service as the C++ tests and a person run it: its own process, flags, log.
 import { strict as assert } from 'node:assert';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,9 +13,13 @@ const entry = fileURLToPath(new URL('../main.js', import.meta.url));
 test('runs as a process on the given port and keeps secrets out of its log', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-service-'));
   const db = join(dir, 'sub', 'state.sqlite');
-  const child = spawn(process.execPath, [entry, '--port', '0', `--db=${db}`, '--poll-interval', '0'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const turnSecret = 'turn-secret-in-a-file';
+  writeFileSync(join(dir, 'turn'), `${turnSecret}\n`);
+  const child = spawn(
+    process.execPath,
+    [entry, '--port', '0', `--db=${db}`, '--poll-interval', '0', '--turn-secret-file', join(dir, 'turn')],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
   let out = '';
   let err = '';
   child.stderr.on('data', (c: Buffer) => (err += c.toString()));
@@ -41,7 +45,8 @@ test('runs as a process on the given port and keeps secrets out of its log', asy
     assert.equal(removed.status, 204);
 
     assert.match(err, /POST agent\.localhost \/api\/enrollment\/token 200/);
-    for (const secret of [token, String(code.device_code), String(code.user_code)]) {
+    assert.match(err, /TURN server turn:localhost:3478\?transport=udp/);
+    for (const secret of [token, String(code.device_code), String(code.user_code), turnSecret]) {
       assert.ok(!err.includes(secret) && !out.includes(secret), 'secret in the log');
     }
     assert.equal(statSync(db).mode & 0o077, 0);

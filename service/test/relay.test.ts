@@ -1,164 +1,354 @@
 import { strict as assert } from 'node:assert';
+import { createHmac } from 'node:crypto';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { WebSocket } from 'ws';
-import { decide, Rig, signIn } from './rig.js';
+import type { Config } from '../src/config.js';
+import { countryOf } from '../src/relay.js';
+import { type Client, enroll, hostSocket, Rig, signIn, viewerSocket } from './rig.js';
 
-// A WebSocket client that keeps what it receives and how it ended.
-class Client {
-  messages: Record<string, unknown>[] = [];
-  closed: Promise<number>;
-  opened: Promise<number>; // 101, or the refused handshake's status
-  private waiters: (() => void)[] = [];
+const secret = 'relay-test-secret';
+const endTypes = [
+  'session.failed',
+  'session.paused',
+  'session.expired',
+  'session.revoked',
+  'session.replaced',
+  'session.hostStopped',
+  'session.viewerStopped',
+];
 
-  constructor(
-    public ws: WebSocket,
-  ) {
-    this.closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
-    this.opened = new Promise((resolve) => {
-      ws.on('open', () => resolve(101));
-      ws.on('unexpected-response', (_req, res) => {
-        resolve(res.statusCode ?? 0);
-        ws.terminate();
-      });
-    });
-    ws.on('error', () => {});
-    ws.on('message', (data) => {
-      this.messages.push(JSON.parse(data.toString()) as Record<string, unknown>);
-      for (const w of this.waiters.splice(0)) w();
-    });
-  }
-
-  send(m: unknown): void {
-    this.ws.send(JSON.stringify(m));
-  }
-
-  // The first message of this type, waiting for it.
-  async next(type: string): Promise<Record<string, unknown>> {
-    for (;;) {
-      const found = this.messages.find((m) => m.type === type);
-      if (found) return found;
-      await new Promise<void>((resolve) => this.waiters.push(resolve));
-    }
-  }
-}
+test('the viewer country is the region of the first language tag', () => {
+  const cases: [string | undefined, string][] = [
+    ['en-GB,en;q=0.8', 'GB'],
+    ['fr-ca;q=0.9, en', 'CA'],
+    ['zh-Hant-TW', 'TW'],
+    ['de_AT', 'AT'],
+    ['en', ''],
+    ['en,en-US', ''],
+    ['es-419', ''],
+    ['sr-Latn', ''],
+    ['*', ''],
+    ['', ''],
+    [undefined, ''],
+  ];
+  for (const [header, country] of cases) assert.equal(countryOf(header), country, String(header));
+});
 
 describe('signaling relay', () => {
-  let rig: Rig;
+  let rig: Rig | undefined;
   let id: string;
   let token: string;
   let owner: string;
   const clients: Client[] = [];
 
-  const hostSocket = (t = token, deviceID = id, role = 'host') =>
-    track(
-      new WebSocket(`ws://127.0.0.1:${rig.service.port}/api/devices/${encodeURIComponent(deviceID)}/socket?role=${role}`, {
-        headers: { Host: `agent.localhost:${rig.service.port}`, Authorization: `Bearer ${t}` },
-      }),
-    );
-  const viewerSocket = (cookie: string, origin?: string) =>
-    track(
-      new WebSocket(`ws://127.0.0.1:${rig.service.port}/api/devices/${id}/socket?role=viewer`, {
-        headers: { Host: `localhost:${rig.service.port}`, ...(cookie ? { Cookie: cookie } : {}) },
-        ...(origin ? { origin } : {}),
-      }),
-    );
-  const track = (ws: WebSocket) => {
-    const c = new Client(ws);
+  const track = (c: Client) => {
     clients.push(c);
     return c;
   };
+  const host = (t = token, deviceID = id, role = 'host') => track(hostSocket(rig!.service.port, deviceID, t, role));
+  const viewer = (cookie = owner, opts: { origin?: string; language?: string } = {}) =>
+    track(viewerSocket(rig!.service.port, id, cookie, opts));
 
-  beforeEach(async () => {
-    rig = await new Rig().start({ pollInterval: 0 });
-    const code = (await rig.api('POST', '/api/enrollment', { name: 'Desk' })).json;
+  async function setup(overrides: Partial<Config> = {}): Promise<void> {
+    if (rig) await rig.stop();
+    rig = await new Rig().start({ pollInterval: 0, turnSecret: secret, ...overrides });
     owner = await signIn(rig.service.port, 'dee@example.org');
-    await decide(rig.service.port, owner, String(code.user_code), 'approve');
-    const done = (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code })).json;
-    id = String(done.deviceID);
-    token = String(done.deviceToken);
-  });
+    ({ id, token } = await enroll(rig, owner));
+  }
+
+  // Starts a session from v and waits until both sides have heard of it.
+  async function start(v: Client, h: Client, surface?: unknown): Promise<string> {
+    const before = v.messages.length;
+    v.send(surface === undefined ? { type: 'session.start' } : { type: 'session.start', surface });
+    const sessionID = String((await v.next('session.ice', undefined, before)).sessionID);
+    await h.next('viewer-ready', sessionID);
+    return sessionID;
+  }
+
+  beforeEach(() => setup());
   afterEach(async () => {
     for (const c of clients.splice(0)) c.ws.terminate();
-    await rig.stop();
+    await rig?.stop();
+    rig = undefined;
   });
 
   test('the host is confirmed, its pings answered, and its state kept', async () => {
-    const host = hostSocket();
-    assert.equal(await host.opened, 101);
-    await host.next('host-ready');
-    host.send({ type: 'signaling.ping' });
-    await host.next('signaling.pong');
-    host.send({ type: 'access.state', paused: true, screen: true, input: false });
-    host.send({ type: 'signaling.ping' });
+    const h = host();
+    assert.equal(await h.opened, 101);
+    await h.next('host-ready');
+    h.send({ type: 'signaling.ping' });
+    await h.next('signaling.pong');
+    h.send({ type: 'access.state', paused: true, screen: true, input: false });
+    h.send({ type: 'signaling.ping' });
     await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(
-      { ...rig.service.relay.hostState(id), reachability: undefined },
+      { ...rig!.service.relay.hostState(id), reachability: undefined },
       { paused: true, screen: true, input: false, sleeping: false, reachability: undefined },
     );
   });
 
   test('only the device token opens the host socket', async () => {
-    const cases: [string, string, string, number][] = [
-      ['wrong token', 'nope', id, 401],
-      ['no token', '', id, 401],
-      ['another device', token, 'other', 401],
-      ['not the host role', token, id, 404],
+    const cases: [string, string, string, string, number][] = [
+      ['wrong token', 'nope', id, 'host', 401],
+      ['no token', '', id, 'host', 401],
+      ['another device', token, 'other', 'host', 401],
+      ['not the host role', token, id, 'viewer', 404],
     ];
-    for (const [name, t, deviceID, status] of cases) {
-      assert.equal(await hostSocket(t, deviceID, name === 'not the host role' ? 'viewer' : 'host').opened, status, name);
+    for (const [name, t, deviceID, role, status] of cases) {
+      assert.equal(await host(t, deviceID, role).opened, status, name);
     }
   });
 
   test('a second connection of the computer replaces the first with 4001', async () => {
-    const first = hostSocket();
+    const first = host();
     await first.next('host-ready');
-    const second = hostSocket();
+    const second = host();
     await second.next('host-ready');
     assert.equal(await first.closed, 4001);
     second.send({ type: 'signaling.ping' });
     await second.next('signaling.pong');
   });
 
-  test('removing the computer ends its connection with 4003 and refuses it after', async () => {
-    const host = hostSocket();
-    await host.next('host-ready');
-    assert.equal((await rig.api('DELETE', `/api/devices/${id}`, undefined, token)).status, 204);
-    assert.equal(await host.closed, 4003);
-    assert.equal(await hostSocket().opened, 401);
+  test('removing the computer ends its connections with 4003 and refuses them after', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    const sessionID = await start(v, h);
+    assert.equal((await rig!.api('DELETE', `/api/devices/${id}`, undefined, token)).status, 204);
+    assert.equal(await h.closed, 4003);
+    assert.deepEqual(await v.next('session.failed'), { type: 'session.failed', sessionID, reason: 'host-offline' });
+    assert.equal(await v.closed, 4003);
+    assert.equal(await host().opened, 401);
+    assert.equal(await viewer().opened, 404);
   });
 
   test('the viewer socket needs the owner signed in from this site', async () => {
-    const stranger = await signIn(rig.service.port, 'someone@example.org');
+    const stranger = await signIn(rig!.service.port, 'someone@example.org');
     const cases: [string, string, string | undefined, number][] = [
       ['no cookie', '', undefined, 401],
       ['another account', stranger, undefined, 404],
       ['another site', owner, 'http://evil.example', 403],
-      ['the owner', owner, `http://localhost:${rig.service.port}`, 101],
+      ['the owner', owner, undefined, 101],
     ];
     for (const [name, cookie, origin, status] of cases) {
-      assert.equal(await viewerSocket(cookie, origin).opened, status, name);
+      assert.equal(await viewer(cookie, { origin }).opened, status, name);
     }
   });
 
-  test('session messages travel between the viewer and the host by sessionID', async () => {
-    const host = hostSocket();
-    await host.next('host-ready');
-    const a = viewerSocket(owner);
-    const b = viewerSocket(owner);
-    const sessionA = String((await a.next('session.created')).sessionID);
-    const sessionB = String((await b.next('session.created')).sessionID);
+  test('a started session is announced to the host, each side with its own TURN credential', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer(owner, { language: 'en-GB,en;q=0.8' });
+    const surface = { width: 1920, height: 1080, devicePixelRatio: 2 };
+    v.send({ type: 'session.start', surface });
+    const ice = await v.next('session.ice');
+    const ready = await h.next('viewer-ready');
+
+    assert.deepEqual(Object.keys(ready), ['type', 'sessionID', 'lifecycleVersion', 'viewer', 'iceServers', 'surface']);
+    assert.deepEqual(Object.keys(ice), ['type', 'sessionID', 'iceServers']);
+    assert.equal(typeof ready.sessionID, 'string');
+    assert.equal(ready.sessionID, ice.sessionID);
+    assert.equal(ready.lifecycleVersion, 1);
+    assert.deepEqual(ready.viewer, { country: 'GB' });
+    assert.deepEqual(ready.surface, surface);
+
+    const expiry = rig!.clock / 1000 + 3600;
+    const usernames = [];
+    for (const m of [ready, ice]) {
+      const servers = m.iceServers as Record<string, unknown>[];
+      assert.equal(servers.length, 1);
+      const s = servers[0]!;
+      assert.deepEqual(Object.keys(s), ['urls', 'username', 'credential']);
+      assert.deepEqual(s.urls, ['turn:localhost:3478?transport=udp']);
+      const username = String(s.username);
+      assert.match(username, new RegExp(`^${expiry}:.+`));
+      assert.equal(s.credential, createHmac('sha1', secret).update(username).digest('base64'));
+      usernames.push(username);
+    }
+    assert.notEqual(usernames[0], usernames[1]);
+  });
+
+  test('TURN settings shape the announcement; no surface and no language give empty ones', async () => {
+    await setup({ turnHost: 'Relay.Example', turnPort: 3479, turnLifetime: 60 });
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    const sessionID = await start(v, h);
+    const ready = await h.next('viewer-ready', sessionID);
+    assert.deepEqual(ready.surface, {});
+    assert.deepEqual(ready.viewer, { country: '' });
+    const s = (ready.iceServers as Record<string, unknown>[])[0]!;
+    assert.deepEqual(s.urls, ['turn:relay.example:3479?transport=udp']);
+    assert.match(String(s.username), new RegExp(`^${rig!.clock / 1000 + 60}:`));
+  });
+
+  test('without a TURN secret a start is refused with a clear message and the host hears nothing', async () => {
+    await setup({ turnSecret: '' });
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    v.send({ type: 'session.start' });
+    const failed = await v.next('session.failed');
+    assert.equal(failed.reason, 'turn-not-configured');
+    assert.equal(failed.message, 'TURN is not configured');
+    h.send({ type: 'signaling.ping' });
+    await h.next('signaling.pong');
+    assert.deepEqual(h.types(), ['host-ready', 'signaling.pong']);
+  });
+
+  test('a start while the computer is offline fails as host-offline', async () => {
+    const v = viewer();
+    v.send({ type: 'session.start' });
+    const failed = await v.next('session.failed');
+    assert.equal(failed.reason, 'host-offline');
+    assert.equal(typeof failed.sessionID, 'string');
+    assert.deepEqual(v.types(), ['session.failed']);
+  });
+
+  test('a viewer reaches the host only with answers, candidates and stops, for its own session', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const a = viewer();
+    const b = viewer();
+    const sessionA = await start(a, h);
+    const sessionB = await start(b, h);
     assert.notEqual(sessionA, sessionB);
 
-    // A viewer cannot speak for another session: its own identifier is set.
+    for (const type of ['viewer-ready', 'offer', 'access.state', 'signaling.ping', 'host-ready', 'session.started', 'nonsense']) {
+      a.send({ type, sessionID: sessionB, iceServers: [] });
+    }
     a.send({ type: 'answer', sdp: 'x', sessionID: sessionB });
-    assert.deepEqual(await host.next('answer'), { type: 'answer', sdp: 'x', sessionID: sessionA });
+    a.send({ type: 'ice-candidate', candidate: 'c', sdpMid: '0', sdpMLineIndex: 0, sessionID: sessionB });
+    const candidate = await h.next('ice-candidate');
+    assert.deepEqual(candidate, { type: 'ice-candidate', candidate: 'c', sdpMid: '0', sdpMLineIndex: 0, sessionID: sessionA });
+    assert.deepEqual(await h.next('answer'), { type: 'answer', sdp: 'x', sessionID: sessionA });
+    assert.deepEqual(h.types(), ['host-ready', 'viewer-ready', 'viewer-ready', 'answer', 'ice-candidate']);
 
-    host.send({ type: 'offer', sdp: 'for-b', sessionID: sessionB });
-    host.send({ type: 'offer', sdp: 'nobody', sessionID: 'unknown' });
-    host.send({ type: 'offer', sdp: 'for-a', sessionID: sessionA });
-    assert.equal((await a.next('offer')).sdp, 'for-a');
-    assert.equal((await b.next('offer')).sdp, 'for-b');
-    assert.equal(a.messages.filter((m) => m.type === 'offer').length, 1);
-    assert.equal(b.messages.filter((m) => m.type === 'offer').length, 1);
+    // A stop ends the session: what the viewer says for it after goes nowhere.
+    a.send({ type: 'session.viewerStopped', sessionID: sessionB });
+    a.send({ type: 'answer', sdp: 'late' });
+    const sessionA2 = await start(a, h);
+    assert.deepEqual(h.messages.slice(5, 7), [
+      { type: 'session.viewerStopped', sessionID: sessionA },
+      h.messages.find((m) => m.type === 'viewer-ready' && m.sessionID === sessionA2),
+    ]);
+    assert.equal(h.messages.length, 7);
+  });
+
+  test('the host reaches a viewer only with session message types, for that viewer session', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const a = viewer();
+    const b = viewer();
+    const sessionA = await start(a, h);
+    const sessionB = await start(b, h);
+
+    for (const type of ['viewer-ready', 'answer', 'host-ready', 'session.ice', 'session.start', 'nonsense']) {
+      h.send({ type, sessionID: sessionA });
+    }
+    h.send({ type: 'offer', sdp: 'nobody', sessionID: 'unknown' });
+    h.send({ type: 'offer', sdp: 'no session' });
+    h.send({ type: 'offer', sdp: 'for-b', sessionID: sessionB });
+    for (const type of ['offer', 'ice-candidate', 'session.started', 'session.recovering']) {
+      h.send({ type, sessionID: sessionA, detail: type });
+    }
+    h.send({ type: 'ice-candidate', sessionID: sessionB });
+    await b.next('ice-candidate');
+    await a.next('session.recovering');
+    assert.deepEqual(a.types(), ['session.ice', 'offer', 'ice-candidate', 'session.started', 'session.recovering']);
+    assert.deepEqual(a.messages[1], { type: 'offer', sessionID: sessionA, detail: 'offer' });
+    assert.deepEqual(b.types(), ['session.ice', 'offer', 'ice-candidate']);
+    assert.equal(b.messages[1]!.sdp, 'for-b');
+  });
+
+  test('each way a session ends reaches its viewer and closes the session both ways', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    for (const type of endTypes) {
+      const sessionID = await start(v, h);
+      h.send({ type, sessionID, reason: 'why' });
+      assert.deepEqual(await v.next(type, sessionID), { type, sessionID, reason: 'why' }, type);
+      h.send({ type: 'offer', sessionID });
+      v.send({ type: 'answer', sdp: 'after the end' });
+    }
+    // Once the host's messages are through, a last start shows that nothing of the ended
+    // sessions got through, either way.
+    h.send({ type: 'signaling.ping' });
+    await h.next('signaling.pong');
+    await start(v, h);
+    assert.ok(!v.types().includes('offer'));
+    assert.ok(!h.types().includes('answer'));
+    assert.ok(!h.types().includes('session.viewerStopped'), 'an ended session is not stopped again');
+  });
+
+  test('a second start on the same socket stops the first session', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    const first = await start(v, h);
+    const second = await start(v, h);
+    assert.notEqual(first, second);
+    assert.deepEqual(h.messages.slice(1).map((m) => [m.type, m.sessionID]), [
+      ['viewer-ready', first],
+      ['session.viewerStopped', first],
+      ['viewer-ready', second],
+    ]);
+    h.send({ type: 'offer', sdp: 'old', sessionID: first });
+    h.send({ type: 'offer', sdp: 'new', sessionID: second });
+    assert.equal((await v.next('offer')).sdp, 'new');
+  });
+
+  test('a viewer that goes away stops its session on the host', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    const sessionID = await start(v, h);
+    v.ws.close();
+    assert.deepEqual(await h.next('session.viewerStopped'), { type: 'session.viewerStopped', sessionID });
+  });
+
+  test('a paused host answers a waiting viewer with its access state', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const waiting = viewer();
+    const live = viewer();
+    const sessionW = await start(waiting, h);
+    const sessionL = await start(live, h);
+    h.send({ type: 'offer', sdp: 'x', sessionID: sessionL });
+    h.send({ type: 'access.state', paused: true, screen: true, input: false });
+    h.send({ type: 'ice-candidate', sessionID: sessionL });
+    assert.deepEqual(await waiting.next('access.state'), {
+      type: 'access.state',
+      paused: true,
+      screen: true,
+      input: false,
+      sessionID: sessionW,
+    });
+    await live.next('ice-candidate');
+    assert.deepEqual(live.types(), ['session.ice', 'offer', 'ice-candidate']);
+  });
+
+  test('a host that closes or is replaced fails its sessions as host-offline', async () => {
+    for (const how of ['closes', 'is replaced']) {
+      const h = host();
+      await h.next('host-ready');
+      const v = viewer();
+      const sessionID = await start(v, h);
+      let next: Client | undefined;
+      if (how === 'closes') h.ws.close();
+      else next = host();
+      assert.deepEqual(await v.next('session.failed'), { type: 'session.failed', sessionID, reason: 'host-offline' }, how);
+      if (next) {
+        // The new connection knows nothing of the old session.
+        await next.next('host-ready');
+        next.send({ type: 'offer', sessionID });
+        v.send({ type: 'answer', sdp: 'x' });
+        const fresh = await start(v, next);
+        assert.deepEqual(v.types(), ['session.ice', 'session.failed', 'session.ice'], how);
+        assert.deepEqual(next.types(), ['host-ready', 'viewer-ready'], how);
+        assert.equal(next.messages[1]!.sessionID, fresh);
+      }
+      await h.closed;
+    }
   });
 });

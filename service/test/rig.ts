@@ -4,6 +4,7 @@ import { request } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { WebSocket } from 'ws';
 import { defaults, type Config } from '../src/config.js';
 import { startService, type Service } from '../src/server.js';
 
@@ -112,4 +113,86 @@ export async function decide(port: number, cookie: string, userCode: string, act
     body: new URLSearchParams({ user_code: userCode, csrf, action }).toString(),
     headers: { 'Content-Type': 'application/x-www-form-urlencoded', Cookie: cookie },
   });
+}
+
+// Adds a computer named name to the account of cookie; its identifier and token.
+export async function enroll(rig: Rig, cookie: string, name = 'Desk'): Promise<{ id: string; token: string }> {
+  const code = (await rig.api('POST', '/api/enrollment', { name })).json;
+  await decide(rig.service.port, cookie, String(code.user_code), 'approve');
+  const done = await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code });
+  if (done.status !== 200) throw new Error(`enrollment: ${done.status}`);
+  return { id: String(done.json.deviceID), token: String(done.json.deviceToken) };
+}
+
+// A WebSocket client that keeps what it receives and how it ended.
+export class Client {
+  messages: Record<string, unknown>[] = [];
+  closed: Promise<number>;
+  opened: Promise<number>; // 101, or the refused handshake's status
+  private waiters: (() => void)[] = [];
+
+  constructor(public ws: WebSocket) {
+    this.closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
+    this.opened = new Promise((resolve) => {
+      ws.on('open', () => resolve(101));
+      ws.on('unexpected-response', (_req, res) => {
+        resolve(res.statusCode ?? 0);
+        ws.terminate();
+      });
+    });
+    ws.on('error', () => {});
+    ws.on('message', (data) => {
+      this.messages.push(JSON.parse(data.toString()) as Record<string, unknown>);
+      for (const w of this.waiters.splice(0)) w();
+    });
+  }
+
+  // Sent once the socket is open, in order.
+  send(m: unknown): void {
+    const text = JSON.stringify(m);
+    if (this.ws.readyState === WebSocket.CONNECTING) this.ws.once('open', () => this.ws.send(text));
+    else this.ws.send(text);
+  }
+
+  // The first message of this type (and session, when given) from index from on, waiting for it.
+  async next(type: string, sessionID?: string, from = 0): Promise<Record<string, unknown>> {
+    for (;;) {
+      const found = this.messages
+        .slice(from)
+        .find((m) => m.type === type && (sessionID === undefined || m.sessionID === sessionID));
+      if (found) return found;
+      await new Promise<void>((resolve) => this.waiters.push(resolve));
+    }
+  }
+
+  types(): string[] {
+    return this.messages.map((m) => String(m.type));
+  }
+}
+
+// The computer's side of the relay, as the agent opens it.
+export function hostSocket(port: number, deviceID: string, token: string, role = 'host'): Client {
+  return new Client(
+    new WebSocket(`ws://127.0.0.1:${port}/api/devices/${encodeURIComponent(deviceID)}/socket?role=${role}`, {
+      headers: { Host: `agent.localhost:${port}`, Authorization: `Bearer ${token}` },
+    }),
+  );
+}
+
+// A browser's side, signed in by cookie; the origin is this site's unless given.
+export function viewerSocket(
+  port: number,
+  deviceID: string,
+  cookie: string,
+  opts: { origin?: string; language?: string } = {},
+): Client {
+  const headers: Record<string, string> = { Host: `localhost:${port}` };
+  if (cookie) headers['Cookie'] = cookie;
+  if (opts.language !== undefined) headers['Accept-Language'] = opts.language;
+  return new Client(
+    new WebSocket(`ws://127.0.0.1:${port}/api/devices/${encodeURIComponent(deviceID)}/socket?role=viewer`, {
+      headers,
+      origin: opts.origin ?? `http://localhost:${port}`,
+    }),
+  );
 }

@@ -1,6 +1,6 @@
 import { strict as assert } from 'node:assert';
 import { after, before, describe, test } from 'node:test';
-import { call, Rig, signIn } from './rig.js';
+import { call, enroll, hostSocket, Rig, signIn } from './rig.js';
 
 describe('web app and host dispatch', () => {
   let rig: Rig;
@@ -52,5 +52,58 @@ describe('web app and host dispatch', () => {
     assert.equal(poll.json.error, 'authorization_pending');
 
     assert.equal((await rig.web('GET', '/device?user_code=ZZZZZZZZ', cookie)).status, 404);
+  });
+
+  test('home lists the computers of the account, online or not, with a link to view each', async () => {
+    const owner = await signIn(rig.service.port, 'gil@example.org');
+    const { id, token } = await enroll(rig, owner, 'Gil <laptop>');
+    const link = `<a href="/view?device=${id}">Connect</a>`;
+    const before = (await rig.web('GET', '/', owner)).text;
+    assert.ok(before.includes(`<strong>Gil &#60;laptop&#62;</strong>: offline ${link}`), before);
+
+    const host = hostSocket(rig.service.port, id, token);
+    try {
+      await host.next('host-ready');
+      assert.ok((await rig.web('GET', '/', owner)).text.includes(`: online ${link}`));
+    } finally {
+      host.ws.terminate();
+    }
+    const stranger = await signIn(rig.service.port, 'hal@example.org');
+    assert.ok(!(await rig.web('GET', '/', stranger)).text.includes(id));
+  });
+
+  test('the view page is for the owner only and runs no script but its own', async () => {
+    const owner = await signIn(rig.service.port, 'ida@example.org');
+    const { id } = await enroll(rig, owner, 'Ida');
+    const stranger = await signIn(rig.service.port, 'jon@example.org');
+
+    const anonymous = await rig.web('GET', `/view?device=${id}`);
+    assert.equal(anonymous.status, 303);
+    assert.equal(anonymous.headers.location, `/signin?next=${encodeURIComponent(`/view?device=${id}`)}`);
+    assert.equal((await rig.web('GET', `/view?device=${id}`, stranger)).status, 404);
+    assert.equal((await rig.web('GET', '/view?device=nothing', owner)).status, 404);
+    assert.equal((await rig.web('GET', '/view', owner)).status, 404);
+
+    const view = await rig.web('GET', `/view?device=${id}`, owner);
+    assert.equal(view.status, 200);
+    const policy = new Map(
+      String(view.headers['content-security-policy'])
+        .split(';')
+        .map((d) => d.trim().split(/\s+/))
+        .map(([name, ...values]) => [name, values.join(' ')]),
+    );
+    assert.equal(policy.get('default-src'), "'none'");
+    assert.equal(policy.get('script-src'), "'self'");
+    assert.equal(policy.get('connect-src'), "'self'");
+    assert.equal(policy.get('frame-ancestors'), "'none'");
+    assert.deepEqual(view.text.match(/<script[^>]*>/g), ['<script type="module" src="/view.js">']);
+    assert.match(view.text, /<script type="module" src="\/view.js"><\/script>/);
+    assert.match(view.text, /<video id="screen" autoplay muted playsinline>/);
+
+    const script = await rig.web('GET', '/view.js');
+    assert.equal(script.status, 200);
+    assert.equal(script.headers['content-type'], 'text/javascript; charset=utf-8');
+    assert.equal(script.headers['x-content-type-options'], 'nosniff');
+    assert.match(script.text, /tovrinViewer/);
   });
 });

@@ -1,0 +1,25 @@
+// Short-lived TURN credentials the relay server checks with the same shared secret:
+// the user name carries its own expiry, the password is an HMAC of the user name.
+import { createHmac } from 'node:crypto';
+import type { Config } from './config.js';
+
+export interface IceServer {
+  urls: string[];
+  username: string;
+  credential: string;
+}
+
+export function turnURL(config: Pick<Config, 'turnHost' | 'turnPort'>): string {
+  return `turn:${config.turnHost.toLowerCase()}:${config.turnPort}?transport=udp`;
+}
+
+// A credential for name, valid for the configured lifetime from now.
+export function turnServer(
+  config: Pick<Config, 'turnSecret' | 'turnHost' | 'turnPort' | 'turnLifetime' | 'now'>,
+  name: string,
+): IceServer {
+  const expiry = Math.floor(config.now() / 1000) + config.turnLifetime;
+  const username = `${expiry}:${name}`;
+  const credential = createHmac('sha1', config.turnSecret).update(username).digest('base64');
+  return { urls: [turnURL(config)], username, credential };
+}
