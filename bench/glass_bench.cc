@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,13 +83,20 @@ std::string watch(int x, int y, std::uint32_t rgb) {
   return js;
 }
 
+// The number an evaluation gave, or 0.
+double number(const nlohmann::json& answer) {
+  auto v = answer.find("value");
+  return v != answer.end() && v->is_number() ? v->get<double>() : 0;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-double cpuSeconds(pid_t pid) {
-  std::string stat = tovrin::rig::ReadText("/proc/" + std::to_string(pid) + "/stat");
+double cpuSecondsOf(const std::string& statPath) {
+  std::string stat = tovrin::rig::ReadText(statPath);
+  if (stat.empty()) return 0;
   auto close = stat.rfind(')');
   std::vector<std::string> f;
   std::string cur;
@@ -103,14 +112,40 @@ double cpuSeconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds by thread name, to see who works on a still screen.
+std::map<std::string, double> threadSeconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = tovrin::rig::ReadText(t.path().string() + "/comm");
+    if (!name.empty()) name.pop_back();
+    out[name] += cpuSecondsOf(t.path().string() + "/stat");
+  }
+  return out;
+}
+
 double framesDecoded(ViewerWorld& w) {
-  auto v = w.Eval("window.tovrinViewer.stats().then(s => s.framesDecoded)");
-  return v.value("value", 0.0);
+  return number(w.Eval("window.tovrinViewer.stats().then(s => s.framesDecoded)"));
 }
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // Whatever goes wrong, the servers and the browser this started are stopped.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   std::string why = tovrin::rig::EnterPrivateNetwork();
   if (!why.empty()) {
     std::fprintf(stderr, "no private network: %s\n", why.c_str());
@@ -126,14 +161,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the viewer did not go live\n%s\n", world.AgentLog().c_str());
     return 1;
   }
-  std::printf("codec: %s\n",
-              world.Eval("window.tovrinViewer.stats().then(s => s.codec || '?')").dump().c_str());
   Painter paint(world.X().display());
   std::this_thread::sleep_for(2s);
+  std::printf("codec %s, %dx%d\n",
+              world.Eval("window.tovrinViewer.stats().then(s => s.codec)").value("value", "?").c_str(),
+              width, height);
 
-  // A typing-sized change in the middle of the screen, 40 times.
+  // A typing-sized change, 40 times, away from the pointer (which starts in the middle).
   std::vector<double> latencies;
-  int cx = width / 2, cy = height / 2;
+  int cx = width / 4, cy = height / 4;
   for (int i = 0; i < 40; ++i) {
     std::uint32_t colour = i % 2 ? 0xff0000 : 0x0000ff;
     world.Eval(watch(cx, cy, colour));
@@ -141,7 +177,7 @@ int main(int argc, char** argv) {
     paint.Fill(colour, cx - 40, cy - 20, 80, 40);
     double presented = 0;
     for (int k = 0; k < 200 && presented == 0; ++k) {
-      presented = world.Eval("window.__glass").value("value", 0.0);
+      presented = number(world.Eval("window.__glass"));
       if (presented == 0) std::this_thread::sleep_for(5ms);
     }
     if (presented > 0) latencies.push_back(presented - t0);
@@ -159,10 +195,16 @@ int main(int argc, char** argv) {
   // A still screen: after the tail frames nothing is captured or sent.
   std::this_thread::sleep_for(2s);
   double f0 = framesDecoded(world), c0 = cpuSeconds(world.AgentPID());
+  auto t0 = threadSeconds(world.AgentPID());
   std::this_thread::sleep_for(10s);
   double f1 = framesDecoded(world), c1 = cpuSeconds(world.AgentPID());
+  auto t1 = threadSeconds(world.AgentPID());
   std::printf("still screen, 10 s: %.0f frames decoded, agent CPU %.2f%% of one core\n", f1 - f0,
               (c1 - c0) * 10.0);
+  for (const auto& [name, seconds] : t1) {
+    double used = seconds - t0[name];
+    if (used > 0) std::printf("  %-16s %.2f%%\n", name.c_str(), used * 10.0);
+  }
 
   // Full-screen motion: the whole screen changes every 33 ms for 10 s.
   f0 = framesDecoded(world);

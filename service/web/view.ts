@@ -25,6 +25,7 @@ interface Stats {
   frameHeight: number;
   keyFramesDecoded: number;
   packetsReceived: number;
+  codec: string;
 }
 
 const endTypes = new Set([
@@ -146,10 +147,25 @@ async function onOffer(m: Message): Promise<void> {
   if (sdp === '' || viewer.state === 'ended') return;
   if (!pc) pc = connection();
   await pc.setRemoteDescription({ type: 'offer', sdp });
+  if (m.restart !== true) preferCodec(pc);
   for (const c of queued.splice(0)) await addCandidate(pc, c);
   await pc.setLocalDescription(await pc.createAnswer());
   send({ type: 'answer', sdp: pc.localDescription?.sdp ?? '' });
   if (viewer.state !== 'live') setStatus(m.restart === true ? 'Reconnecting' : 'Connecting to the computer');
+}
+
+// A codec asked for in this browser's storage ("vp8", "vp9"), placed first in the answer;
+// otherwise the host's order stands.
+function preferCodec(c: RTCPeerConnection): void {
+  const wanted = localStorage.getItem('tovrin.codec');
+  if (!wanted) return;
+  const mime = `video/${wanted.toLowerCase()}`;
+  for (const t of c.getTransceivers()) {
+    const codecs = RTCRtpReceiver.getCapabilities('video')?.codecs ?? [];
+    const first = codecs.filter((k) => k.mimeType.toLowerCase() === mime);
+    if (first.length === 0) continue;
+    t.setCodecPreferences([...first, ...codecs.filter((k) => k.mimeType.toLowerCase() !== mime)]);
+  }
 }
 
 async function addCandidate(c: RTCPeerConnection, init: RTCIceCandidateInit): Promise<void> {
@@ -206,9 +222,14 @@ async function handle(m: Message): Promise<void> {
 async function inboundVideo(): Promise<Record<string, unknown> | undefined> {
   if (!pc) return undefined;
   let found: Record<string, unknown> | undefined;
-  (await pc.getStats()).forEach((s: Record<string, unknown>) => {
+  const report = await pc.getStats();
+  report.forEach((s: Record<string, unknown>) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') found = s;
   });
+  if (found && typeof found.codecId === 'string') {
+    const codec = report.get(found.codecId) as Record<string, unknown> | undefined;
+    found = { ...found, codecMimeType: codec?.mimeType };
+  }
   return found;
 }
 
@@ -216,6 +237,7 @@ async function stats(): Promise<Stats> {
   const s = (await inboundVideo()) ?? {};
   const n = (k: string) => (typeof s[k] === 'number' ? (s[k] as number) : 0);
   return {
+    codec: typeof s.codecMimeType === 'string' ? s.codecMimeType : '',
     framesDecoded: n('framesDecoded'),
     frameWidth: n('frameWidth'),
     frameHeight: n('frameHeight'),

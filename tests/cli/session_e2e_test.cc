@@ -75,11 +75,13 @@ TEST_F(SessionEndToEndTest, TheBrowserDecodesTheScreenAndSeesItChange) {
                            "s.frameWidth === 1280 && s.frameHeight === 720)",
                            20s))
       << world->Eval("window.tovrinViewer.stats()");
-  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(640, 360), {0, 255, 0}); }));
+  // Points away from the middle, where the pointer is drawn into the picture.
+  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(200, 150), {0, 255, 0}); }))
+      << json(world->Pixel(200, 150)).dump();
 
   setRoot("#ff0000");
-  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(640, 360), {255, 0, 0}); }))
-      << json(world->Pixel(640, 360)).dump();
+  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(1000, 200), {255, 0, 0}); }))
+      << json(world->Pixel(1000, 200)).dump();
   setRoot("#0000ff");
   EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(100, 600), {0, 0, 255}); }))
       << json(world->Pixel(100, 600)).dump();

@@ -17,6 +17,7 @@ class TurnServer {
   ~TurnServer();
 
   const std::string& Secret() const { return secret_; }
+  pid_t PID() const { return child_ ? child_->pid() : 0; }
   // An ICE server entry for the announcement: the local TURN URL with a user name
   // "<expiry>:<name>" valid for an hour and its HMAC-SHA1 password.
   std::string IceServerJSON(const std::string& name) const;

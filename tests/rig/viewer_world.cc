@@ -1,6 +1,5 @@
 #include "rig/viewer_world.h"
 
-#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -95,15 +94,7 @@ std::string ViewerWorld::AgentLog() const {
   return ReadText(home_ / "state/tovrin-local/tovrin-local.log");
 }
 
-pid_t ViewerWorld::TurnPID() const {
-  std::error_code ec;
-  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
-    if (ReadText(p.path().string() + "/comm") == "turnserver\n") {
-      return std::stoi(p.path().filename());
-    }
-  }
-  return 0;
-}
+pid_t ViewerWorld::TurnPID() const { return turn_->PID(); }
 
 json ViewerWorld::Eval(const std::string& expr) {
   browser_->Send(json{{"cmd", "eval"}, {"expr", expr}}.dump());
