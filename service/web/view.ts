@@ -49,6 +49,7 @@ let pc: RTCPeerConnection | undefined;
 const queued: RTCIceCandidateInit[] = [];
 // Kept so the channels stay open while the page lives.
 const channels: RTCDataChannel[] = [];
+let control: RTCDataChannel | undefined;
 let watchingFrames = false;
 let canvas: HTMLCanvasElement | undefined;
 
@@ -62,8 +63,18 @@ const viewer = {
   pixel,
   stop,
   requestKeyFrameCount,
+  // The host's last "quality.status", and asking it for another quality.
+  quality: null as Message | null,
+  setQuality,
 };
 (window as unknown as { tovrinViewer: typeof viewer }).tovrinViewer = viewer;
+
+// Sends a quality wish on the control channel; false while it is not open.
+function setQuality(mode: string, visible = true): boolean {
+  if (control?.readyState !== 'open') return false;
+  control.send(JSON.stringify({ type: 'quality.set', mode, visible }));
+  return true;
+}
 
 function setStatus(text: string): void {
   statusLine.textContent = text;
@@ -104,9 +115,21 @@ function connection(): RTCPeerConnection {
     watchFrames();
   };
   c.ondatachannel = (e) => {
-    channels.push(e.channel);
-    viewer.channels.push(e.channel.label);
-    console.log(`data channel ${e.channel.label}`);
+    const channel = e.channel;
+    channels.push(channel);
+    viewer.channels.push(channel.label);
+    console.log(`data channel ${channel.label}`);
+    if (channel.label !== 'ma.control.v1') return;
+    control = channel;
+    channel.onmessage = (m) => {
+      if (typeof m.data !== 'string') return;
+      try {
+        const message = JSON.parse(m.data) as Message;
+        if (message.type === 'quality.status') viewer.quality = message;
+      } catch {
+        // not JSON: nothing this page reads
+      }
+    };
   };
   c.onconnectionstatechange = () => {
     if (viewer.state === 'ended') return;

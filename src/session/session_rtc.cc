@@ -1,124 +1,17 @@
 // The session on libwebrtc. Every callback of the stack runs on one of its threads and
 // only posts to the agent's loop, carrying the peer connection it belongs to; on the loop
 // the work is dropped when the session stopped or the connection is no longer current.
-#include <api/jsep.h>
-#include <api/peer_connection_interface.h>
 #include <api/rtp_parameters.h>
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
 #include <rtc_base/thread.h>
 
-#include "base/log.h"
-#include "session/pipeline.h"
 #include "session/rtc_factory.h"
-#include "session/rtc_frames.h"
-#include "session/session.h"
-#include "session/session_texts.h"
+#include "session/session_rtc.h"
 
 namespace tovrin::session {
-namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
-
-std::string errorText(const webrtc::RTCError& e) {
-  return e.message()[0] ? e.message() : webrtc::ToString(e.type());
-}
-
-class RtcSession;
-
-// Receives the stack's events on its threads and posts them to the loop.
-class Observer : public webrtc::PeerConnectionObserver {
- public:
-  Observer(std::weak_ptr<RtcSession> session, std::function<void(std::function<void()>)> post)
-      : session_(std::move(session)), post_(std::move(post)) {}
-  void Attach(webrtc::PeerConnectionInterface* peer) { peer_ = peer; }
-
-  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnRenegotiationNeeded() override {}
-  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
-  void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override;
-  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override;
-
- private:
-  template <typename F>
-  void onLoop(F work);
-
-  std::weak_ptr<RtcSession> session_;
-  std::function<void(std::function<void()>)> post_;
-  std::atomic<webrtc::PeerConnectionInterface*> peer_{nullptr};
-};
-
-class RtcSession : public std::enable_shared_from_this<RtcSession> {
- public:
-  explicit RtcSession(Options options) : opts_(std::move(options)) {}
-
-  Session* owner = nullptr;  // the public face whose callbacks are called
-
-  void Start();
-  void HandleSignal(const json& message);
-  void Stop();
-  void finish(const std::string& type, const std::string& message, const std::string& reason,
-              const std::string& detail);
-
-  // On the loop, from the observer.
-  bool current(webrtc::PeerConnectionInterface* peer) const {
-    return !stopped_ && peer_ && peer_.get() == peer;
-  }
-  void localCandidate(json message);
-  void iceStateChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
-  void peerConnected();
-
- private:
-  void failNegotiation(const std::string& detail) {
-    finish("session.failed", kNegotiationFailedMessage, "negotiation-failed", detail);
-  }
-  void createOffer(bool restart);
-  void offerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> description,
-                    bool restart);
-  void applyAnswer(const std::string& sdp, bool restart);
-  void addCandidate(const json& candidate);
-  void flushCandidates();
-  void restartICE();
-  void send(json message) {
-    if (owner && owner->OnSignal) owner->OnSignal(std::move(message));
-  }
-  template <typename F>
-  void post(F work) {
-    std::weak_ptr<RtcSession> self = weak_from_this();
-    opts_.Post([self, work = std::move(work)]() mutable {
-      if (auto s = self.lock()) work(*s);
-    });
-  }
-  static void cancel(std::function<void()>& timer) {
-    if (timer) timer();
-    timer = nullptr;
-  }
-
-  Options opts_;
-  desktop::Capabilities caps_;
-  bool stopped_ = false;
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> peer_;
-  std::shared_ptr<Observer> observer_;
-  rtc::scoped_refptr<ScreenSource> source_;
-  std::unique_ptr<Pipeline> pipe_;
-  std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> channels_;
-  std::vector<json> pendingCandidates_;
-  bool remoteReady_ = false;
-  bool answerAccepted_ = false;
-  bool restartPending_ = false;
-  bool iceRestarted_ = false;
-  std::vector<json> heldCandidates_;
-  bool holdCandidates_ = false;
-  std::function<void()> cancelDeadline_, cancelRecovery_, cancelRestart_;
-  std::optional<encode::Codec> codec_;
-  bool captureStarted_ = false;
-  std::string captureHealth_ = "starting";
-  desktop::Screen screen_;
-  std::string encoderName_;
-};
 
 template <typename F>
 void Observer::onLoop(F work) {
@@ -148,6 +41,8 @@ void Observer::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectio
   if (state != webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) return;
   onLoop([](RtcSession& s) { s.peerConnected(); });
 }
+
+namespace {
 
 // Hand the stack's asynchronous results to the loop.
 class LocalDone : public webrtc::SetLocalDescriptionObserverInterface {
@@ -201,6 +96,8 @@ bool keptExtension(const std::string& uri) {
          uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id" ||
          uri == "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 }
+
+}  // namespace
 
 void RtcSession::Start() {
   if (stopped_) return;
@@ -277,18 +174,30 @@ void RtcSession::Start() {
   t->sender()->SetParameters(parameters);
 
   std::weak_ptr<RtcSession> self = weak_from_this();
-  auto postFromPipeline = [this, self](std::function<void(RtcSession&)> work) {
-    opts_.Post([self, work = std::move(work)] {
+  // These may run after the session went (the stack's encoder keeps the failure report):
+  // they hold only the loop's Post and a weak reference.
+  auto postFromPipeline = [post = opts_.Post, self](std::function<void(RtcSession&)> work) {
+    post([self, work = std::move(work)] {
       if (auto s = self.lock(); s && !s->stopped_) work(*s);
     });
   };
   PipelineCallbacks callbacks;
-  callbacks.onActivity = [](double) {};
+  callbacks.onActivity = [postFromPipeline](double damage) {
+    postFromPipeline([damage](RtcSession& s) { s.captureActivity(damage); });
+  };
   callbacks.onHealth = [postFromPipeline](const std::string& word) {
     postFromPipeline([word](RtcSession& s) { s.captureHealth_ = word; });
   };
   callbacks.onScreen = [postFromPipeline](const desktop::Screen& screen) {
-    postFromPipeline([screen](RtcSession& s) { s.screen_ = screen; });
+    postFromPipeline([screen](RtcSession& s) {
+      const desktop::Screen& old = s.screen_;
+      if (screen.Width == old.Width && screen.Height == old.Height && screen.Name == old.Name &&
+          screen.Resized == old.Resized) {
+        return;
+      }
+      s.screen_ = screen;
+      s.applyQuality("");
+    });
   };
   callbacks.onFailure = [postFromPipeline](const base::Error& e) {
     postFromPipeline([e](RtcSession& s) {
@@ -329,6 +238,8 @@ void RtcSession::Start() {
     }
     channels_.push_back(channel.MoveValue());
   }
+  controlObserver_ = std::make_shared<ChannelObserver>(weak_from_this(), opts_.Post);
+  channels_[0]->RegisterObserver(controlObserver_.get());
 
   screen_ = opts_.Desktop->Screen();
   createOffer(false);
@@ -453,9 +364,11 @@ void RtcSession::applyAnswer(const std::string& sdp, bool restart) {
             }
             base::Logf("answer selected {} map[{}] (payload type {})", chosen->Codec.Name,
                        parameters, chosen->PayloadType);
-            s->pipe_->update([&](MediaSettings& m) { m.codec = chosen->Codec; });
+            s->applyQuality("");
             if (!s->captureStarted_) {
               s->captureStarted_ = true;
+              bool visible = s->quality_.Visible();
+              s->pipe_->update([visible](MediaSettings& m) { m.paused = !visible; });
               s->pipe_->start();
             }
           }
@@ -580,6 +493,7 @@ void RtcSession::Stop() {
   cancel(cancelDeadline_);
   cancel(cancelRecovery_);
   cancel(cancelRestart_);
+  cancel(cancelDemotion_);
   if (opts_.Desktop) opts_.Desktop->ReleaseAll();
   if (pipe_) pipe_->stop();
   if (opts_.Desktop) {
@@ -594,13 +508,17 @@ void RtcSession::Stop() {
     auto peer = std::move(peer_);
     auto observer = std::move(observer_);
     auto channels = std::move(channels_);
-    rtcSignalingThread()->PostTask([peer, observer, channels]() mutable {
+    auto control = std::move(controlObserver_);
+    rtcSignalingThread()->PostTask([peer, observer, channels, control]() mutable {
+      if (control) channels[0]->UnregisterObserver();
       for (auto& c : channels) c->Close();
       peer->Close();
     });
   }
   if (owner && owner->OnState) owner->OnState(false);
 }
+
+namespace {
 
 class SessionHandle : public Session {
  public:

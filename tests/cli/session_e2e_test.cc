@@ -95,6 +95,37 @@ TEST_F(SessionEndToEndTest, TheBrowserDecodesTheScreenAndSeesItChange) {
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
 }
 
+TEST_F(SessionEndToEndTest, QualityWishesAreAppliedAndAnnounced) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  auto quality = [&] { return world->Eval("JSON.stringify(window.tovrinViewer.quality)").dump(); };
+  ASSERT_TRUE(world->Until("window.tovrinViewer.setQuality('Safe')", 20s));
+  EXPECT_TRUE(world->Until("(q => q && q.mode === 'safe' && q.state === 'manual' && "
+                           "q.reason === 'Safe selected' && q.fps === 15 && q.bitrate === 2500000 "
+                           "&& q.width === 1280 && q.height === 720 && q.constraint === 'none' && "
+                           "q.encoderCodec === 'VP9')(window.tovrinViewer.quality)",
+                           10s))
+      << quality();
+
+  // Hidden: the host says so and stops sending; shown again, it starts in "text".
+  ASSERT_TRUE(world->Until("window.tovrinViewer.setQuality('auto', false)", 5s));
+  EXPECT_TRUE(world->Until("(q => q && q.state === 'paused' && q.reason === 'viewer hidden' && "
+                           "q.fps === 0 && q.width === 0)(window.tovrinViewer.quality)",
+                           10s))
+      << quality();
+  ASSERT_TRUE(world->Until("window.tovrinViewer.setQuality('auto', true)", 5s));
+  EXPECT_TRUE(world->Until("(q => q && q.mode === 'auto' && q.state === 'text' && q.fps === 30)"
+                           "(window.tovrinViewer.quality)",
+                           10s))
+      << quality();
+  // With nothing happening, the automatic state settles two seconds later.
+  EXPECT_TRUE(world->Until("(q => q && q.state === 'idle' && q.reason === 'screen stable')"
+                           "(window.tovrinViewer.quality)",
+                           10s))
+      << quality();
+  world->Command({"disconnect"});
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
+}
+
 TEST_F(SessionEndToEndTest, PausingEndsTheSessionAndItsThreadsGo) {
   ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
   EXPECT_TRUE(has(threadNames(world->AgentPID()), "tovrin-video"));

@@ -1,0 +1,99 @@
+// The quality policy in the running session: what the pipeline is asked for after the
+// answer, on screen changes, on the browser's quality messages and as the automatic state
+// follows the screen's activity; and the "quality.status" message that says so.
+#include "session/session_rtc.h"
+
+namespace tovrin::session {
+
+void RtcSession::applyQuality(const std::string& reason) {
+  if (stopped_ || !pipe_ || (!quality_.Visible() && captureStarted_)) return;
+  QualityProfile profile = quality_.Current(reason);
+  StreamDimensions screen{screen_.Width, screen_.Height};
+  // Until the browser describes its surface, the target is the screen itself within the
+  // profile's largest size.
+  StreamDimensions target{1920, 1080};
+  if (screen.Width > 0 && screen.Height > 0) {
+    target = profile.ReducedSize ? StreamDimensions{1280, 720} : StreamDimensions{3840, 2400};
+    if (screen.Width <= target.Width && screen.Height <= target.Height) target = screen;
+  }
+  QualityPlan plan = PlanQuality(profile, target, codec_, screen);
+  constraint_ = plan.Format.Constraint;
+  pipe_->update([&](MediaSettings& m) {
+    m.codec = codec_;
+    m.target = plan.Format.Size;
+    m.framerate = plan.Format.Framerate;
+    m.bitrate = plan.Format.Bitrate;
+  });
+  sendQualityStatus({profile.State, plan.Reason, plan.Format.Bitrate, plan.Format.Framerate,
+                     plan.Streamed.Width, plan.Streamed.Height, constraint_});
+}
+
+void RtcSession::sendQualityStatus(const QualityStatus& status) {
+  if (channels_.empty()) return;
+  sendJSON(channels_[0].get(), QualityStatusMessage(quality_.Mode(), status, codec_));
+}
+
+void RtcSession::captureActivity(double damage) {
+  if (stopped_ || !captureStarted_) return;
+  autoStep(quality_.CaptureActivity(damage));
+}
+
+void RtcSession::autoStep(const AutoStep& step) {
+  if (stopped_) return;
+  if (step.Apply) applyQuality(*step.Apply);
+  if (!step.Updated) return;
+  cancel(cancelDemotion_);
+  if (!step.DemoteIn) return;
+  std::weak_ptr<RtcSession> self = weak_from_this();
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(*step.DemoteIn));
+  cancelDemotion_ = opts_.After(wait, [self] {
+    if (auto s = self.lock(); s && !s->stopped_) {
+      s->cancelDemotion_ = nullptr;
+      s->autoStep(s->quality_.UpdateAutoState("screen stable"));
+    }
+  });
+}
+
+void RtcSession::setViewerVisible(bool visible) {
+  if (!quality_.SetVisible(visible)) return;
+  if (pipe_) pipe_->update([visible](MediaSettings& m) { m.paused = !visible; });
+  if (visible) {
+    applyQuality("viewer resumed");
+    autoStep(quality_.UpdateAutoState("viewer resumed"));
+    if (pipe_) pipe_->requestKeyframe();
+    return;
+  }
+  cancel(cancelDemotion_);
+  sendQualityStatus({"paused", "viewer hidden", 0, 0, 0, 0, constraint_});
+}
+
+void RtcSession::receive(const std::string& text) {
+  if (stopped_) return;
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object()) return;
+  auto type = message.find("type");
+  if (type == message.end() || !type->is_string()) return;
+  if (*type == "quality" || *type == "quality.set") {
+    QualityRequest request = ParseQualityRequest(message);
+    if (request.Mode) quality_.SetMode(*request.Mode);
+    if (request.Visible) setViewerVisible(*request.Visible);
+    quality_.SettleMode();
+    applyQuality("");
+  }
+}
+
+bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const std::string& text) {
+  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return false;
+  return channel->Send(webrtc::DataBuffer(text));
+}
+
+void ChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
+  std::string text(buffer.data.data<char>(), buffer.size());
+  std::weak_ptr<RtcSession> session = session_;
+  post_([session, text = std::move(text)] {
+    if (auto s = session.lock()) s->receive(text);
+  });
+}
+
+}  // namespace tovrin::session
