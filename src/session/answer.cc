@@ -74,7 +74,9 @@ std::optional<std::vector<Section>> sections(std::string_view sdp) {
       if (!pt) continue;
       std::string_view value = rest.substr(space + 1);
       if (key == "a=rtpmap:") {
-        out.back().rtpmap[*pt] = std::string(value.substr(0, value.find('/')));
+        // An rtpmap without an encoding name maps no codec.
+        std::string_view name = value.substr(0, value.find('/'));
+        if (!name.empty()) out.back().rtpmap[*pt] = std::string(name);
       } else {
         out.back().fmtp[*pt] = std::string(value);
       }

@@ -36,6 +36,10 @@ TEST(AnsweredCodecTest, PicksTheFirstMediaFormatOfTheFirstVideoSection) {
        "H264", 106,
        {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"},
         {"profile-level-id", "42e01f"}}},
+      {"an rtpmap without a name maps nothing",
+       sdp("m=video 9 UDP/TLS/RTP/SAVPF 106 104\r\na=rtpmap:106 /90000\r\n"
+           "a=rtpmap:104 VP8/90000\r\n"),
+       "VP8", 104, {}},
       {"a non-decimal format is skipped",
        sdp("m=video 9 UDP/TLS/RTP/SAVPF x1 104\r\na=rtpmap:104 VP8/90000\r\n"), "VP8", 104, {}},
       {"audio sections are passed over",
