@@ -4,7 +4,9 @@
 #include <api/audio_codecs/audio_encoder_factory.h>
 #include <api/make_ref_counted.h>
 #include <api/call/call_factory_interface.h>
-#include <api/rtc_event_log/rtc_event_log_factory.h>
+#include <api/rtc_event_log/rtc_event_log.h>
+#include <api/rtc_event_log/rtc_event_log_factory_interface.h>
+#include <logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/transport/field_trial_based_config.h>
 #include <media/engine/webrtc_media_engine.h>
@@ -19,6 +21,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "session/rtc_encoder.h"
+#include "session/rtcp.h"
 
 namespace tovrin::session {
 namespace {
@@ -66,11 +69,60 @@ void routeLogs() {
   rtc::LogMessage::AddLogToStream(&sink, debug && *debug ? rtc::LS_INFO : rtc::LS_ERROR);
 }
 
+// The stack reports every RTCP packet it receives to its event log; ours logs nothing and
+// only passes the browser's key-frame requests to the session's video.
+class KeyFrameRequests : public webrtc::RtcEventLog {
+ public:
+  explicit KeyFrameRequests(std::weak_ptr<MediaLink> link) : link_(std::move(link)) {}
+  bool StartLogging(std::unique_ptr<webrtc::RtcEventLogOutput>, int64_t) override { return false; }
+  void StopLogging() override {}
+  void Log(std::unique_ptr<webrtc::RtcEvent> event) override {
+    if (!event || event->GetType() != webrtc::RtcEvent::Type::RtcpPacketIncoming) return;
+    const auto& packet = static_cast<webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
+    std::string_view kind = keyFrameRequest({packet.data(), packet.size()});
+    if (kind.empty()) return;
+    if (debugMedia()) base::Logf("keyframe requested by {}", kind);
+    if (auto link = link_.lock()) link->requestKeyframe();
+  }
+
+ private:
+  static bool debugMedia() {
+    static const bool on = [] {
+      const char* v = std::getenv("TOVRIN_DEBUG_MEDIA");
+      return v != nullptr && *v != '\0';
+    }();
+    return on;
+  }
+  std::weak_ptr<MediaLink> link_;
+};
+
+// Hands the link of the connection being made to its event log.
+class EventLogs : public webrtc::RtcEventLogFactoryInterface {
+ public:
+  std::unique_ptr<webrtc::RtcEventLog> Create(webrtc::RtcEventLog::EncodingType) const override {
+    std::lock_guard lock(mu_);
+    return std::make_unique<KeyFrameRequests>(std::exchange(next_, {}));
+  }
+  std::unique_ptr<webrtc::RtcEventLog> CreateRtcEventLog(
+      webrtc::RtcEventLog::EncodingType type) override {
+    return Create(type);
+  }
+  void Next(std::weak_ptr<MediaLink> link) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(link);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::weak_ptr<MediaLink> next_;
+};
+
 struct Engine {
   std::unique_ptr<rtc::Thread> network;
   std::unique_ptr<rtc::Thread> worker;
   std::unique_ptr<rtc::Thread> signaling;
   webrtc::FakeAudioDeviceModule audio;  // no sound: a device that does nothing
+  EventLogs* eventLogs = nullptr;        // owned by the factory, which lives as long
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
 };
 
@@ -94,8 +146,9 @@ base::Result<rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>> build(
   deps.signaling_thread = e.signaling.get();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
-  deps.event_log_factory =
-      std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  auto eventLogs = std::make_unique<EventLogs>();
+  e.eventLogs = eventLogs.get();
+  deps.event_log_factory = std::move(eventLogs);
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
 
   cricket::MediaEngineDependencies media;
@@ -126,6 +179,25 @@ std::mutex engineMu;
 rtc::Thread* rtcSignalingThread() {
   std::lock_guard lock(engineMu);
   return engine->signaling.get();
+}
+
+base::Result<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> newPeerConnection(
+    webrtc::PeerConnectionFactoryInterface& factory,
+    const webrtc::PeerConnectionInterface::RTCConfiguration& config,
+    webrtc::PeerConnectionDependencies deps, std::weak_ptr<MediaLink> link) {
+  // One connection at a time, so the hook cannot reach another's log.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  {
+    std::lock_guard engineLock(engineMu);
+    if (engine->eventLogs) engine->eventLogs->Next(std::move(link));
+  }
+  auto created = factory.CreatePeerConnectionOrError(config, std::move(deps));
+  if (!created.ok()) {
+    const auto& e = created.error();
+    return base::Error(e.message()[0] ? e.message() : webrtc::ToString(e.type()));
+  }
+  return created.MoveValue();
 }
 
 base::Result<rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>> peerFactory(

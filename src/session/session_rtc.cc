@@ -131,11 +131,14 @@ void RtcSession::Start() {
     server.password = s.Credential;
     config.servers.push_back(server);
   }
+  // The video's shared state comes first: the connection's key-frame requests go to it.
+  auto link = std::make_shared<MediaLink>();
+  link->factory = opts_.Encoders;
   observer_ = std::make_shared<Observer>(weak_from_this(), opts_.Post);
   webrtc::PeerConnectionDependencies deps(observer_.get());
-  auto created = (*factory)->CreatePeerConnectionOrError(config, std::move(deps));
-  if (!created.ok()) return failNegotiation("peer connection: " + errorText(created.error()));
-  peer_ = created.MoveValue();
+  auto created = newPeerConnection(**factory, config, std::move(deps), link);
+  if (!created) return failNegotiation("peer connection: " + created.error().Message());
+  peer_ = *created;
   observer_->Attach(peer_.get());
   webrtc::BitrateSettings bitrate;
   bitrate.min_bitrate_bps = 300000;
@@ -144,8 +147,6 @@ void RtcSession::Start() {
   peer_->SetBitrate(bitrate);
 
   // The video: our source, a send-only transceiver with exactly our codecs.
-  auto link = std::make_shared<MediaLink>();
-  link->factory = opts_.Encoders;
   std::weak_ptr<MediaLink> weakLink = link;
   source_ = rtc::make_ref_counted<ScreenSource>([weakLink] {
     if (auto l = weakLink.lock()) l->requestKeyframe();

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "rig/network.h"
 #include "rig/viewer_world.h"
@@ -122,6 +123,39 @@ TEST_F(SessionEndToEndTest, QualityWishesAreAppliedAndAnnounced) {
                            "(window.tovrinViewer.quality)",
                            10s))
       << quality();
+  world->Command({"disconnect"});
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
+}
+
+TEST_F(SessionEndToEndTest, ABrowserThatLostPicturesGetsAKeyFrame) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  ASSERT_TRUE(world->Until("window.tovrinViewer.stats().then(s => s.keyFramesDecoded >= 1)", 20s));
+  auto number = [&](const std::string& expr) {
+    auto v = world->Eval(expr).value("value", json());
+    return v.is_number() ? v.get<double>() : -1.0;
+  };
+  double keys = number("window.tovrinViewer.stats().then(s => s.keyFramesDecoded)");
+  double asked = number("window.tovrinViewer.requestKeyFrameCount()");
+  // The relay stalls while the whole screen keeps changing: its socket overflows and
+  // pictures are lost for good, so the browser asks for a key frame.
+  kill(world->TurnPID(), SIGSTOP);
+  const char* colours[] = {"#102030", "#a0b0c0", "#405060", "#d0e0f0"};
+  for (int i = 0; i < 15; ++i) {
+    setRoot(colours[i % 4]);
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(world->TurnPID(), SIGCONT);
+  for (int i = 0; i < 10; ++i) {
+    setRoot(colours[i % 4]);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rig::Eventually(
+      [&] { return number("window.tovrinViewer.requestKeyFrameCount()") > asked; }, 10s));
+  EXPECT_TRUE(rig::Eventually(
+      [&] { return number("window.tovrinViewer.stats().then(s => s.keyFramesDecoded)") > keys; },
+      10s))
+      << world->Eval("window.tovrinViewer.stats()");
+  EXPECT_EQ(world->Eval("window.tovrinViewer.state").value("value", ""), "live");
   world->Command({"disconnect"});
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
 }

@@ -1,5 +1,6 @@
 #include "rig/viewer_world.h"
 
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -72,7 +73,7 @@ ViewerWorld::~ViewerWorld() {
 }
 
 std::vector<std::string> ViewerWorld::AgentEnv() const {
-  return {"HOME=" + home_.path(),
+  std::vector<std::string> env{"HOME=" + home_.path(),
           "PATH=/usr/bin:/bin",
           "XDG_CONFIG_HOME=" + (home_ / "config"),
           "XDG_RUNTIME_DIR=" + (home_ / "run"),
@@ -82,6 +83,11 @@ std::vector<std::string> ViewerWorld::AgentEnv() const {
           "TERM=dumb",
           "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
           "TOVRIN_LOCAL_APP_URL=" + service_->AppURL()};
+  // The stack's own log lines in the agent's log, when the one running the tests asks.
+  if (const char* debug = std::getenv("TOVRIN_DEBUG_MEDIA")) {
+    env.push_back(std::string("TOVRIN_DEBUG_MEDIA=") + debug);
+  }
+  return env;
 }
 
 ProcessResult ViewerWorld::Command(const std::vector<std::string>& args) const {
