@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 
 #include "agent/loop.h"
@@ -320,6 +322,57 @@ TEST_F(ModelTest, AnnouncementsThatCannotBecomeSessions) {
   }
   m->Shutdown();
 }
+
+#ifdef TOVRIN_WEBRTC_SESSIONS
+// A session outlives a short loss of the signaling connection and ends after 8 seconds of it.
+TEST_F(ModelTest, SignalingLostLongerThanTheGraceEndsTheSession) {
+  rig::XServer x;
+  enroll("a@example.com");
+  auto m = makeModel(x.display());
+  std::jthread running([&] { loop.Run(); });
+  auto sent = [&](const std::string& text) {
+    bool found = false;
+    loop.Call([&] {
+      for (const auto& c : signaling.calls) found = found || c.find(text) != std::string::npos;
+    });
+    return found;
+  };
+  loop.Call([&] {
+    m->Start();
+    signaling.OnState(true, "");
+    signaling.OnMessage({{"type", "viewer-ready"},
+                         {"sessionID", "s1"},
+                         {"lifecycleVersion", 1},
+                         {"viewer", {{"country", "NL"}}},
+                         {"iceServers", nlohmann::json::array()}});
+  });
+  ASSERT_TRUE(rig::Eventually([&] { return sent(R"("type":"offer")"); }));
+  EXPECT_TRUE(sent("active s1"));
+  EXPECT_TRUE(sent(R"("sessionID":"s1")"));
+  loop.Call([&] { EXPECT_TRUE(m->Status().session.has_value()); });
+
+  // Back within the grace: the session goes on.
+  loop.Call([&] { signaling.OnState(false, ""); });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  loop.Call([&] { signaling.OnState(true, ""); });
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_FALSE(sent("signaling-timeout"));
+
+  // Lost for longer: the session ends and the service is told why.
+  loop.Call([&] { signaling.OnState(false, ""); });
+  EXPECT_TRUE(rig::Eventually(
+      [&] {
+        return sent(
+            R"(send {"type":"session.failed","sessionID":"s1","reason":"signaling-timeout"})");
+      },
+      std::chrono::seconds(12)));
+  loop.Call([&] {
+    EXPECT_FALSE(m->Status().session.has_value());
+    m->Shutdown();
+  });
+  loop.Stop();
+}
+#endif
 
 }  // namespace
 }  // namespace tovrin::agent
