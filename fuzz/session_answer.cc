@@ -1,5 +1,5 @@
 // The browser's answer arrives through the service as text: whatever its bytes, reading
-// its codec either finds none or one that is a media format of a video section.
+// its codec either finds none or a named one, never an auxiliary format, taken from the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (name.empty() || name == "rtx" || name == "red" || name == "ulpfec" || name == "flexfec-03") {
     std::abort();
   }
-  if (codec->PayloadType < 0 || sdp.find("m=video") == std::string_view::npos) std::abort();
+  if (codec->PayloadType < 0 || sdp.find(codec->Codec.Name) == std::string_view::npos) std::abort();
   return 0;
 }
