@@ -10,6 +10,7 @@ import { matchesHash, newSecret } from './secrets.js';
 import type { Config } from './config.js';
 import type { Store } from './store.js';
 import { turnServer } from './turn.js';
+import { sessionEndTypes as endTypes } from './session_types.js';
 
 const maxMessage = 4 * 1024 * 1024;
 const closeReplaced = 4001;
@@ -46,16 +47,7 @@ interface Session {
 
 // What a viewer may say to the host about its session; the relay sets the sessionID.
 const viewerToHost = new Set(['answer', 'ice-candidate', 'session.viewerStopped']);
-// Session ends: after one of these the session's messages go nowhere.
-const endTypes = new Set([
-  'session.failed',
-  'session.paused',
-  'session.expired',
-  'session.revoked',
-  'session.replaced',
-  'session.hostStopped',
-  'session.viewerStopped',
-]);
+// After a session end type (./session_types.ts) the session's messages go nowhere.
 const hostToViewer = new Set(['offer', 'ice-candidate', 'session.started', 'session.recovering', ...endTypes]);
 
 // The region of the first language tag of an Accept-Language header ("en-GB" gives "GB"),

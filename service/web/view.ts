@@ -1,5 +1,6 @@
 // The view page: asks the service for a session with one computer, answers the computer's
 // offer and shows its screen. window.tovrinViewer lets tests and the browser driver look in.
+import { sessionEndTypes as endTypes } from '../src/session_types.js';
 
 type Message = Record<string, unknown>;
 
@@ -28,15 +29,6 @@ interface Stats {
   codec: string;
 }
 
-const endTypes = new Set([
-  'session.failed',
-  'session.paused',
-  'session.expired',
-  'session.revoked',
-  'session.replaced',
-  'session.hostStopped',
-  'session.viewerStopped',
-]);
 
 const video = document.getElementById('screen') as HTMLVideoElement;
 const statusLine = document.getElementById('status') as HTMLElement;
