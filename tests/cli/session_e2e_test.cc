@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "rig/network.h"
 #include "rig/viewer_world.h"
 
 namespace tovrin::cli {
@@ -190,14 +189,3 @@ TEST_F(SessionEndToEndTest, ARelayBlockedForMoreThanEightSecondsEndsWithMediaTim
 
 }  // namespace
 }  // namespace tovrin::cli
-
-int main(int argc, char** argv) {
-  // Before any thread: coturn's fixed port and the browser's traffic stay in here.
-  std::string why = tovrin::rig::EnterPrivateNetwork();
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!why.empty()) {
-    fprintf(stderr, "no private network (%s)\n", why.c_str());
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

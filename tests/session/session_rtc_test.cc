@@ -8,7 +8,6 @@
 
 #include "agent/loop.h"
 #include "desktop/desktop.h"
-#include "rig/network.h"
 #include "rig/turn_server.h"
 #include "rig/xserver.h"
 #include "session/session.h"
@@ -234,14 +233,3 @@ TEST_F(RelayedSessionTest, AnswersThatCannotWorkEndTheSession) {
 
 }  // namespace
 }  // namespace tovrin::session
-
-int main(int argc, char** argv) {
-  // Before any thread: coturn's fixed port must be this test's alone.
-  std::string why = tovrin::rig::EnterPrivateNetwork();
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!why.empty()) {
-    fprintf(stderr, "no private network (%s)\n", why.c_str());
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
