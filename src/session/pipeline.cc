@@ -32,6 +32,7 @@ void Pipeline::update(const std::function<void(MediaSettings&)>& change) {
   {
     std::lock_guard lock(mu_);
     change(settings_);
+    ++settingsVersion_;
   }
   poke();
 }
@@ -63,6 +64,8 @@ void Pipeline::run(std::stop_token stop) {
   std::optional<desktop::Point> lastPointer;
   std::optional<desktop::Screen> lastScreen;
   auto nextTick = Clock::now() + schedule.Period();
+  MediaSettings s;
+  std::uint64_t seen = 0;
 
   while (!stop.stop_requested()) {
     auto wait = nextTick - Clock::now();
@@ -78,10 +81,13 @@ void Pipeline::run(std::stop_token stop) {
       break;
     }
 
-    MediaSettings s;
     {
+      // The settings (with the codec's parameters) are copied only when they changed.
       std::lock_guard lock(mu_);
-      s = settings_;
+      if (settingsVersion_ != seen) {
+        s = settings_;
+        seen = settingsVersion_;
+      }
     }
     if (schedule.SetFramerate(s.framerate)) nextTick = now + schedule.Period();
     if (!s.codec || !s.connected) continue;

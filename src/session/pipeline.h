@@ -69,6 +69,7 @@ class Pipeline {
   PipelineCallbacks callbacks_;
   std::mutex mu_;
   MediaSettings settings_;
+  std::uint64_t settingsVersion_ = 0;  // bumped by update: the task copies only on change
   // Shared with the link, which the stack's encoder may still hold after the pipeline went.
   std::shared_ptr<base::WakeQueue> wake_ = std::make_shared<base::WakeQueue>();
   std::jthread task_;
