@@ -193,10 +193,7 @@ base::Result<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> newPeerConnect
     if (engine->eventLogs) engine->eventLogs->Next(std::move(link));
   }
   auto created = factory.CreatePeerConnectionOrError(config, std::move(deps));
-  if (!created.ok()) {
-    const auto& e = created.error();
-    return base::Error(e.message()[0] ? e.message() : webrtc::ToString(e.type()));
-  }
+  if (!created.ok()) return base::Error(errorText(created.error()));
   return created.MoveValue();
 }
 

@@ -12,6 +12,11 @@
 
 namespace tovrin::session {
 
+// A stack error in words: its message, else the name of its type.
+inline std::string errorText(const webrtc::RTCError& e) {
+  return e.message()[0] ? e.message() : webrtc::ToString(e.type());
+}
+
 base::Result<rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>> peerFactory(
     std::shared_ptr<const encode::EncoderFactory> encoders);
 

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "session/pipeline.h"
+#include "session/rtc_factory.h"
 #include "session/quality.h"
 #include "session/rtc_frames.h"
 #include "session/session.h"
@@ -21,9 +22,6 @@ namespace tovrin::session {
 
 using json = nlohmann::json;
 
-inline std::string errorText(const webrtc::RTCError& e) {
-  return e.message()[0] ? e.message() : webrtc::ToString(e.type());
-}
 
 class RtcSession;
 
