@@ -3,6 +3,7 @@
 // private network. The world is built once; the tests run in order on it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -18,7 +19,7 @@ using nlohmann::json;
 rig::ViewerWorld* world = nullptr;
 std::string worldProblem;
 
-// The agent's threads by name.
+// The agent's threads by name, sorted.
 std::vector<std::string> threadNames(pid_t pid) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -28,6 +29,29 @@ std::vector<std::string> threadNames(pid_t pid) {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     out.push_back(name);
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The agent's threads once they have stayed the same for a second: threads of an
+// ended session may still be on their way out for a moment.
+std::vector<std::string> settledThreads(pid_t pid) {
+  auto last = threadNames(pid);
+  auto stillSince = std::chrono::steady_clock::now();
+  auto end = stillSince + 15s;
+  while (std::chrono::steady_clock::now() - stillSince < 1s &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    auto now = threadNames(pid);
+    if (now != last) stillSince = std::chrono::steady_clock::now();
+    last = std::move(now);
+  }
+  return last;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
 }
 
@@ -168,12 +192,12 @@ TEST_F(SessionEndToEndTest, PausingEndsTheSessionAndItsThreadsGo) {
   world->Command({"resume"});
 
   // Another session and its end leave exactly the threads there were before it.
-  auto before = threadNames(world->AgentPID()).size();
+  auto before = settledThreads(world->AgentPID());
   ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
   world->Command({"disconnect"});
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
-  EXPECT_TRUE(rig::Eventually([&] { return threadNames(world->AgentPID()).size() == before; }))
-      << threadNames(world->AgentPID()).size() << " threads, " << before << " before";
+  EXPECT_TRUE(rig::Eventually([&] { return threadNames(world->AgentPID()) == before; }, 15s))
+      << "now: " << joined(threadNames(world->AgentPID())) << "\nbefore: " << joined(before);
 }
 
 TEST_F(SessionEndToEndTest, ARelayBlockedForMoreThanEightSecondsEndsWithMediaTimeout) {
