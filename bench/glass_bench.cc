@@ -131,6 +131,10 @@ double framesDecoded(ViewerWorld& w) {
   return number(w.Eval("window.tovrinViewer.stats().then(s => s.framesDecoded)"));
 }
 
+double keyFramesDecoded(ViewerWorld& w) {
+  return number(w.Eval("window.tovrinViewer.stats().then(s => s.keyFramesDecoded)"));
+}
+
 }  // namespace
 
 int run(int argc, char** argv);
@@ -194,13 +198,16 @@ int run(int argc, char** argv) {
 
   // A still screen: after the tail frames nothing is captured or sent.
   std::this_thread::sleep_for(2s);
-  double f0 = framesDecoded(world), c0 = cpuSeconds(world.AgentPID());
+  double f0 = framesDecoded(world), k0 = keyFramesDecoded(world);
+  double c0 = cpuSeconds(world.AgentPID());
   auto t0 = threadSeconds(world.AgentPID());
   std::this_thread::sleep_for(10s);
-  double f1 = framesDecoded(world), c1 = cpuSeconds(world.AgentPID());
+  double f1 = framesDecoded(world), k1 = keyFramesDecoded(world);
+  double c1 = cpuSeconds(world.AgentPID());
   auto t1 = threadSeconds(world.AgentPID());
-  std::printf("still screen, 10 s: %.0f frames decoded, agent CPU %.2f%% of one core\n", f1 - f0,
-              (c1 - c0) * 10.0);
+  std::printf("still screen, 10 s: %.0f frames decoded (repeats of the picture), %.0f key "
+              "frames, agent CPU %.2f%% of one core\n",
+              f1 - f0, k1 - k0, (c1 - c0) * 10.0);
   for (const auto& [name, seconds] : t1) {
     double used = seconds - t0[name];
     if (used > 0) std::printf("  %-16s %.2f%%\n", name.c_str(), used * 10.0);

@@ -9,6 +9,7 @@ constexpr std::int64_t kSecond = 1000000000;
 constexpr int kTailFrames = 6;
 constexpr auto kTailGap = std::chrono::milliseconds(150);
 constexpr auto kIdleAfter = std::chrono::seconds(1);
+constexpr auto kRefreshAfter = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -41,7 +42,8 @@ FrameSchedule::Decision FrameSchedule::Decide(PipelineClock::time_point now, dou
     tail_--;
     return {true, false};
   }
-  return {false, now - lastChange_ > kIdleAfter};
+  // Not forced, so a frame was encoded before.
+  return {false, now - lastChange_ > kIdleAfter, now - lastEncode_ >= kRefreshAfter};
 }
 
 void FrameSchedule::Encoded(PipelineClock::time_point now) {

@@ -38,10 +38,13 @@ class FrameSchedule {
 
   struct Decision {
     bool Capture = false;
-    bool Idle = false;  // nothing changed for more than 1 s
+    bool Idle = false;     // nothing changed for more than 1 s
+    bool Refresh = false;  // send the last picture again, without capturing
   };
   // Damage (pointer movement included), the force flag and key-frame requests capture;
   // after a change up to 6 tail frames follow, 150 ms or more after the last encode.
+  // A still picture is sent again 2 s after the last frame: a browser that gets no frame
+  // for 3 s asks for a key frame, which costs far more than a repeat of an unchanged one.
   Decision Decide(PipelineClock::time_point now, double damage, bool keyframe);
 
   void CaptureStarted(PipelineClock::time_point now) { lastCapture_ = now; }

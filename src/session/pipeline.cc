@@ -66,6 +66,13 @@ void Pipeline::run(std::stop_token stop) {
   auto nextTick = Clock::now() + schedule.Period();
   MediaSettings s;
   std::uint64_t seen = 0;
+  rtc::scoped_refptr<ScreenBuffer> lastSent;  // the picture a still screen repeats
+  auto send = [&](rtc::scoped_refptr<ScreenBuffer> buffer,
+                  std::int64_t at = rtc::TimeMicros()) {
+    source_->Deliver(
+        webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(at).build());
+    lastSent = std::move(buffer);
+  };
 
   while (!stop.stop_requested()) {
     auto wait = nextTick - Clock::now();
@@ -110,6 +117,13 @@ void Pipeline::run(std::stop_token stop) {
     auto decision = schedule.Decide(now, damage, key);
     if (!decision.Capture) {
       if (decision.Idle) health("idle");
+      if (decision.Refresh && lastSent) {
+        // The held buffer may still be with the stack: the repeat is a copy, never a key.
+        auto again = buffers.Take();
+        again->Fill(lastSent->View(), link_, false);
+        send(again);
+        schedule.Encoded(Clock::now());
+      }
       continue;
     }
     if (damage > 0 && callbacks_.onActivity) callbacks_.onActivity(damage);
@@ -154,10 +168,7 @@ void Pipeline::run(std::stop_token stop) {
     link_->framerate.store(s.framerate > 0 ? s.framerate : schedule.Framerate());
     auto buffer = buffers.Take();
     buffer->Fill(frame, link_, key || schedule.Force());
-    source_->Deliver(webrtc::VideoFrame::Builder()
-                         .set_video_frame_buffer(buffer)
-                         .set_timestamp_us(capturedAt)
-                         .build());
+    send(buffer, capturedAt);
     health("running");
     schedule.Encoded(Clock::now());
   }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "rig/viewer_world.h"
@@ -57,6 +59,20 @@ std::string joined(const std::vector<std::string>& names) {
 
 bool has(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A 128x128 bitmap of random bits, another one for each seed.
+std::string noiseBitmap(unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out = "#define n_width 128\n#define n_height 128\nstatic unsigned char n_bits[] = {";
+  for (int i = 0; i < 128 * 128 / 8; ++i) {
+    char byte[8];
+    // The reader wants the bytes on lines of their own.
+    std::snprintf(byte, sizeof byte, "%s0x%02x", i % 16 ? "," : (i ? ",\n" : "\n"),
+                  static_cast<unsigned>(random() & 0xff));
+    out += byte;
+  }
+  return out + "};\n";
 }
 
 bool near(const std::vector<int>& got, const std::vector<int>& want) {
@@ -119,6 +135,26 @@ TEST_F(SessionEndToEndTest, TheBrowserDecodesTheScreenAndSeesItChange) {
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
 }
 
+TEST_F(SessionEndToEndTest, AStillScreenMakesTheBrowserAskForNoKeyFrame) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  auto counts = [&] {
+    return world
+        ->Eval("Promise.all([window.tovrinViewer.stats(), "
+               "window.tovrinViewer.requestKeyFrameCount()]).then(([s, asked]) => "
+               "JSON.stringify([s.keyFramesDecoded, asked]))")
+        .value("value", "");
+  };
+  ASSERT_TRUE(world->Until("window.tovrinViewer.stats().then(s => s.keyFramesDecoded >= 1)", 20s));
+  std::this_thread::sleep_for(2s);  // the tail frames of the first picture
+  auto before = counts();
+  // A browser that gets no frame for 3 s asks for a key frame; the still picture is
+  // repeated before that.
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(counts(), before);
+  world->Command({"disconnect"});
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
+}
+
 TEST_F(SessionEndToEndTest, QualityWishesAreAppliedAndAnnounced) {
   ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
   auto quality = [&] { return world->Eval("JSON.stringify(window.tovrinViewer.quality)").dump(); };
@@ -159,17 +195,26 @@ TEST_F(SessionEndToEndTest, ABrowserThatLostPicturesGetsAKeyFrame) {
   };
   double keys = number("window.tovrinViewer.stats().then(s => s.keyFramesDecoded)");
   double asked = number("window.tovrinViewer.requestKeyFrameCount()");
-  // The relay stalls while the whole screen keeps changing: its socket overflows and
-  // pictures are lost for good, so the browser asks for a key frame.
+  // The relay stalls while the whole screen keeps changing to noise no frame can
+  // predict: its socket overflows and pictures are lost for good, so the browser asks
+  // for a key frame.
+  rig::TempDir tiles;
+  auto noise = [&](int i) {
+    std::string path = tiles / ("noise" + std::to_string(i) + ".xbm");
+    rig::WriteText(path, noiseBitmap(i));
+    auto set = rig::RunProcess({"/usr/bin/xsetroot", "-bitmap", path}, {world->X().DisplayEnv()});
+    ASSERT_EQ(set.status, 0) << set.err;
+  };
+  // Three seconds: longer than the sender keeps packets for resending, shorter than
+  // the four after which the connection counts as broken.
   kill(world->TurnPID(), SIGSTOP);
-  const char* colours[] = {"#102030", "#a0b0c0", "#405060", "#d0e0f0"};
-  for (int i = 0; i < 15; ++i) {
-    setRoot(colours[i % 4]);
+  for (int i = 0; i < 30; ++i) {
+    noise(i);
     std::this_thread::sleep_for(100ms);
   }
   kill(world->TurnPID(), SIGCONT);
-  for (int i = 0; i < 10; ++i) {
-    setRoot(colours[i % 4]);
+  for (int i = 30; i < 40; ++i) {
+    noise(i);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(rig::Eventually(

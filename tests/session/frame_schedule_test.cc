@@ -99,6 +99,22 @@ TEST_F(FrameScheduleTest, KeyFrameRequestCapturesAStillScreen) {
   EXPECT_TRUE(round(later + milliseconds(1), 0, true));
 }
 
+TEST_F(FrameScheduleTest, AStillPictureIsSentAgainTwoSecondsAfterTheLastFrame) {
+  ASSERT_TRUE(round(t0_, 0.5));
+  settle(t0_);  // the sixth tail frame is encoded at 1200 ms
+  auto lastFrame = t0_ + milliseconds(1200);
+  auto early = schedule_.Decide(lastFrame + milliseconds(1999), 0, false);
+  EXPECT_FALSE(early.Capture);
+  EXPECT_FALSE(early.Refresh);
+  auto due = schedule_.Decide(lastFrame + milliseconds(2000), 0, false);
+  EXPECT_FALSE(due.Capture);  // a repeat, not a capture
+  EXPECT_TRUE(due.Refresh);
+  EXPECT_TRUE(due.Idle);  // and not a change
+  schedule_.Encoded(lastFrame + milliseconds(2000));
+  EXPECT_FALSE(schedule_.Decide(lastFrame + milliseconds(3999), 0, false).Refresh);
+  EXPECT_TRUE(schedule_.Decide(lastFrame + milliseconds(4000), 0, false).Refresh);
+}
+
 TEST_F(FrameScheduleTest, TenCaptureFailuresInARowAreFatal) {
   for (int i = 1; i <= 9; i++) EXPECT_FALSE(schedule_.CaptureFailed()) << i;
   schedule_.Encoded(t0_);  // a success starts the count over
