@@ -1,6 +1,13 @@
 #include "cli/run.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -19,16 +26,39 @@
 namespace tovrin::cli {
 namespace {
 
-// Waits for the first termination signal and posts quit; later ones do nothing.
+// Waits for the first termination signal and posts quit; later ones do nothing. The
+// signals arrive through one descriptor and the stop through another, so the thread
+// sleeps until one of them comes.
 std::jthread waitForSignal(const sigset_t& set, agent::Loop& loop, agent::Loop::Func quit) {
   return std::jthread([set, &loop, quit = std::move(quit)](std::stop_token stop) {
-    const timespec poll{0, 100'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &poll) > 0) {
-        loop.Post(quit);
-        return;
+    int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    int stopped = ::eventfd(0, EFD_CLOEXEC);
+    if (signals >= 0 && stopped >= 0) {
+      std::stop_callback wake(stop, [stopped] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopped, &one, sizeof one);
+      });
+      pollfd fds[2] = {{signals, POLLIN, 0}, {stopped, POLLIN, 0}};
+      signalfd_siginfo info;
+      while (!stop.stop_requested()) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if ((fds[0].revents & POLLIN) && ::read(signals, &info, sizeof info) == sizeof info) {
+          loop.Post(quit);
+          break;
+        }
+      }
+    } else {
+      // Out of descriptors: look for the signals ten times a second instead.
+      const timespec poll{0, 100'000'000};
+      while (!stop.stop_requested()) {
+        if (sigtimedwait(&set, nullptr, &poll) > 0) {
+          loop.Post(quit);
+          break;
+        }
       }
     }
+    if (signals >= 0) ::close(signals);
+    if (stopped >= 0) ::close(stopped);
   });
 }
 

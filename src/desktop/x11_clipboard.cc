@@ -157,9 +157,14 @@ void ClipboardWorker::run() {
   auto nextTick = Clock::now() + kTick;
   for (;;) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, nextTick, [&] {
-      return done_ || !events_.empty() || !requests_.empty() || eventsClosed_;
-    });
+    auto ready = [&] { return done_ || !events_.empty() || !requests_.empty() || eventsClosed_; };
+    // The ticks only serve a read's deadline: without a read the worker sleeps until
+    // something arrives, so an idle agent does not wake 20 times a second.
+    if (reading_) {
+      cv_.wait_until(lock, nextTick, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
     if (done_) break;
     if (Clock::now() >= nextTick) {
       nextTick = Clock::now() + kTick;
