@@ -127,6 +127,15 @@ std::map<std::string, double> threadSeconds(pid_t pid) {
   return out;
 }
 
+void printThreadShares(const std::map<std::string, double>& before,
+                       const std::map<std::string, double>& after, double seconds) {
+  for (const auto& [name, used] : after) {
+    auto was = before.find(name);
+    double share = (used - (was == before.end() ? 0 : was->second)) / seconds * 100;
+    if (share > 0) std::printf("  %-16s %.2f%%\n", name.c_str(), share);
+  }
+}
+
 double framesDecoded(ViewerWorld& w) {
   return number(w.Eval("window.tovrinViewer.stats().then(s => s.framesDecoded)"));
 }
@@ -161,6 +170,16 @@ int run(int argc, char** argv) {
 
   ViewerWorld world(width, height);
   if (!codec.empty()) world.Eval("localStorage.setItem('tovrin.codec', '" + codec + "')");
+
+  // The agent with its desktop open and its signaling connected, and no viewer.
+  std::this_thread::sleep_for(2s);
+  double idle0 = cpuSeconds(world.AgentPID());
+  auto idleThreads0 = threadSeconds(world.AgentPID());
+  std::this_thread::sleep_for(10s);
+  std::printf("no viewer, 10 s: agent CPU %.2f%% of one core\n",
+              (cpuSeconds(world.AgentPID()) - idle0) * 10.0);
+  printThreadShares(idleThreads0, threadSeconds(world.AgentPID()), 10);
+
   if (!world.OpenViewer()) {
     std::fprintf(stderr, "the viewer did not go live\n%s\n", world.AgentLog().c_str());
     return 1;
@@ -208,10 +227,7 @@ int run(int argc, char** argv) {
   std::printf("still screen, 10 s: %.0f frames decoded (repeats of the picture), %.0f key "
               "frames, agent CPU %.2f%% of one core\n",
               f1 - f0, k1 - k0, (c1 - c0) * 10.0);
-  for (const auto& [name, seconds] : t1) {
-    double used = seconds - t0[name];
-    if (used > 0) std::printf("  %-16s %.2f%%\n", name.c_str(), used * 10.0);
-  }
+  printThreadShares(t0, t1, 10);
 
   // Full-screen motion: the whole screen changes every 33 ms for 10 s.
   f0 = framesDecoded(world);
