@@ -1,6 +1,7 @@
-// Glass to glass: a change drawn on the X display until the browser presents a video
-// frame showing it, through coturn and the local service, with headless Chromium as the
-// viewer; then the agent's cost on a still screen and the frame rate of full-screen motion.
+// The agent's cost with its desktop open and no viewer; then glass to glass: a change
+// drawn on the X display until the browser presents a video frame showing it, through
+// coturn and the local service, with headless Chromium as the viewer; then the agent's
+// cost on a still screen and the frame rate of full-screen motion.
 // Everything runs in a private network that this program makes for itself.
 // Run: build/bench/bench_glass [width height [codec]]   (default 1920 1080, the browser's
 // choice of codec; "vp8" or "vp9" asks the viewer page to prefer one)
