@@ -124,6 +124,7 @@ void RtcSession::Start() {
   config.ice_inactive_timeout = 20000;
   config.ice_check_interval_strong_connectivity = 1000;
   config.ice_check_interval_weak_connectivity = 1000;
+  // The stack's default minimum for a screen stream pads a still screen with ~90 kbit/s.
   config.screencast_min_bitrate = 0;
   for (const auto& s : opts_.IceServers) {
     webrtc::PeerConnectionInterface::IceServer server;
