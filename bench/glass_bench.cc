@@ -115,7 +115,9 @@ double cpuSecondsOf(const std::string& statPath) {
 
 double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
 
-// CPU seconds by thread name, to see who works on a still screen.
+// CPU seconds by thread name, to see who works on a still screen. The scheduler's own
+// run time, exact to the nanosecond: the clock-tick counts of stat miss most of the
+// short wake-ups a still screen is made of.
 std::map<std::string, double> threadSeconds(pid_t pid) {
   std::map<std::string, double> out;
   std::error_code ec;
@@ -123,9 +125,17 @@ std::map<std::string, double> threadSeconds(pid_t pid) {
            "/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name = tovrin::rig::ReadText(t.path().string() + "/comm");
     if (!name.empty()) name.pop_back();
-    out[name] += cpuSecondsOf(t.path().string() + "/stat");
+    std::string ran = tovrin::rig::ReadText(t.path().string() + "/schedstat");
+    if (!ran.empty()) out[name] += std::stod(ran.substr(0, ran.find(' '))) / 1e9;
   }
   return out;
+}
+
+// The threads' CPU seconds together (threads that ended in between are not counted).
+double threadsTotal(const std::map<std::string, double>& threads) {
+  double sum = 0;
+  for (const auto& [name, seconds] : threads) sum += seconds;
+  return sum;
 }
 
 void printThreadShares(const std::map<std::string, double>& before,
@@ -174,12 +184,12 @@ int run(int argc, char** argv) {
 
   // The agent with its desktop open and its signaling connected, and no viewer.
   std::this_thread::sleep_for(2s);
-  double idle0 = cpuSeconds(world.AgentPID());
   auto idleThreads0 = threadSeconds(world.AgentPID());
   std::this_thread::sleep_for(10s);
+  auto idleThreads1 = threadSeconds(world.AgentPID());
   std::printf("no viewer, 10 s: agent CPU %.2f%% of one core\n",
-              (cpuSeconds(world.AgentPID()) - idle0) * 10.0);
-  printThreadShares(idleThreads0, threadSeconds(world.AgentPID()), 10);
+              (threadsTotal(idleThreads1) - threadsTotal(idleThreads0)) * 10.0);
+  printThreadShares(idleThreads0, idleThreads1, 10);
 
   if (!world.OpenViewer()) {
     std::fprintf(stderr, "the viewer did not go live\n%s\n", world.AgentLog().c_str());
@@ -191,48 +201,53 @@ int run(int argc, char** argv) {
               world.Eval("window.tovrinViewer.stats().then(s => s.codec)").value("value", "?").c_str(),
               width, height);
 
-  // A typing-sized change, 40 times, away from the pointer (which starts in the middle).
-  std::vector<double> latencies;
+  // A typing-sized change, away from the pointer (which starts in the middle), a number
+  // of times with a pause after each.
   int cx = width / 4, cy = height / 4;
-  for (int i = 0; i < 40; ++i) {
-    std::uint32_t colour = i % 2 ? 0xff0000 : 0x0000ff;
-    world.Eval(watch(cx, cy, colour));
-    double t0 = wallMillis();
-    paint.Fill(colour, cx - 40, cy - 20, 80, 40);
-    double presented = 0;
-    for (int k = 0; k < 200 && presented == 0; ++k) {
-      presented = number(world.Eval("window.__glass"));
-      if (presented == 0) std::this_thread::sleep_for(5ms);
+  auto glass = [&](const char* what, int times, std::chrono::milliseconds pause) {
+    std::vector<double> latencies;
+    for (int i = 0; i < times; ++i) {
+      std::uint32_t colour = i % 2 ? 0xff0000 : 0x0000ff;
+      world.Eval(watch(cx, cy, colour));
+      double t0 = wallMillis();
+      paint.Fill(colour, cx - 40, cy - 20, 80, 40);
+      double presented = 0;
+      for (int k = 0; k < 200 && presented == 0; ++k) {
+        presented = number(world.Eval("window.__glass"));
+        if (presented == 0) std::this_thread::sleep_for(5ms);
+      }
+      if (presented > 0) latencies.push_back(presented - t0);
+      std::this_thread::sleep_for(pause);
     }
-    if (presented > 0) latencies.push_back(presented - t0);
-    std::this_thread::sleep_for(250ms);
-  }
-  if (latencies.empty()) {
-    std::fprintf(stderr, "no change was seen\n");
-    return 1;
-  }
-  std::printf("glass to glass, %zu of 40 changes seen: median %.1f ms, p95 %.1f ms, min %.1f ms, "
-              "max %.1f ms\n",
-              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
-              percentile(latencies, 0), percentile(latencies, 1));
+    if (latencies.empty()) {
+      std::fprintf(stderr, "no change was seen\n");
+      return false;
+    }
+    std::printf("glass to glass, %s, %zu of %d changes seen: median %.1f ms, p95 %.1f ms, min "
+                "%.1f ms, max %.1f ms\n",
+                what, latencies.size(), times, percentile(latencies, 0.5),
+                percentile(latencies, 0.95), percentile(latencies, 0), percentile(latencies, 1));
+    return true;
+  };
+  // At typing pace the tail frames of one change still run when the next comes; 1.5 s
+  // apart every change finds a still screen.
+  if (!glass("typing pace", 40, 250ms) || !glass("from a still screen", 12, 1500ms)) return 1;
 
-  // A still screen: after the tail frames nothing is captured or sent.
+  // A still screen: after the tail frames only the repeats of the picture are sent.
   std::this_thread::sleep_for(2s);
   double f0 = framesDecoded(world), k0 = keyFramesDecoded(world);
-  double c0 = cpuSeconds(world.AgentPID());
   auto t0 = threadSeconds(world.AgentPID());
   std::this_thread::sleep_for(10s);
   double f1 = framesDecoded(world), k1 = keyFramesDecoded(world);
-  double c1 = cpuSeconds(world.AgentPID());
   auto t1 = threadSeconds(world.AgentPID());
   std::printf("still screen, 10 s: %.0f frames decoded (repeats of the picture), %.0f key "
               "frames, agent CPU %.2f%% of one core\n",
-              f1 - f0, k1 - k0, (c1 - c0) * 10.0);
+              f1 - f0, k1 - k0, (threadsTotal(t1) - threadsTotal(t0)) * 10.0);
   printThreadShares(t0, t1, 10);
 
   // Full-screen motion: the whole screen changes every 33 ms for 10 s.
   f0 = framesDecoded(world);
-  c0 = cpuSeconds(world.AgentPID());
+  double c0 = cpuSeconds(world.AgentPID());
   auto start = std::chrono::steady_clock::now();
   int n = 0;
   while (std::chrono::steady_clock::now() - start < 10s) {
@@ -242,7 +257,7 @@ int run(int argc, char** argv) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f1 = framesDecoded(world);
-  c1 = cpuSeconds(world.AgentPID());
+  double c1 = cpuSeconds(world.AgentPID());
   std::printf("full-screen motion, %.1f s: %.1f frames per second decoded, agent CPU %.0f%% of "
               "one core\n",
               seconds, (f1 - f0) / seconds, (c1 - c0) / seconds * 100);

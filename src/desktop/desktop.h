@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,10 @@ class Desktop {
   virtual base::Status SetClipboard(const std::string& text) = 0;
   // Share of the screen changed since the last call, in [0, 1].
   virtual double TakeDamage() = 0;
+  // Calls changed, on any thread, when the screen may have changed or the pointer was
+  // moved through this desktop; it replaces the one given before. False when this
+  // desktop cannot tell, and its screen must be looked at on every frame.
+  virtual bool OnChange(std::function<void()> changed) = 0;
   // Ends the screen saver and powers the monitor on.
   virtual void WakeScreen() = 0;
 };

@@ -58,6 +58,7 @@ class X11Desktop final : public Desktop {
   base::Status Scroll(double dx, double dy) override;
   base::Status SetClipboard(const std::string& text) override;
   double TakeDamage() override;
+  bool OnChange(std::function<void()> changed) override;
   void WakeScreen() override;
 
  private:
@@ -92,6 +93,8 @@ class X11Desktop final : public Desktop {
 
   std::mutex damageMu_;
   DamageBox damageBox_;
+  std::function<void()> changed_;  // guarded by damageMu_
+  void changed();
   std::atomic<std::uint64_t> screenSize_{0};
   std::string screenName_;
   std::atomic<bool> resizedFlag_{false};

@@ -128,11 +128,24 @@ void X11Desktop::watchCapture() {
       auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);
       std::lock_guard lock(damageMu_);
       damageBox_.add(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+      if (changed_) changed_();
     }
     free(event);
   }
   closed_ = true;
+  changed();  // a capture now fails, which the watcher should see
   captureDone_.Raise();
+}
+
+void X11Desktop::changed() {
+  std::lock_guard lock(damageMu_);
+  if (changed_) changed_();
+}
+
+bool X11Desktop::OnChange(std::function<void()> changed) {
+  std::lock_guard lock(damageMu_);
+  changed_ = std::move(changed);
+  return damage_ != 0;
 }
 
 double X11Desktop::TakeDamage() {

@@ -75,6 +75,8 @@ base::Status X11Desktop::MovePointer(int x, int y) {
   if (disconnected_) return base::Error("display closed");
   fakeInput(kMotion, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
   xcb_flush(input_);
+  conns.unlock();
+  changed();  // a moved pointer changes no pixels, but a picture with the cursor in it
   return {};
 }
 

@@ -46,6 +46,14 @@ FrameSchedule::Decision FrameSchedule::Decide(PipelineClock::time_point now, dou
   return {false, now - lastChange_ > kIdleAfter, now - lastEncode_ >= kRefreshAfter};
 }
 
+PipelineClock::time_point FrameSchedule::IdleDue() const {
+  return lastChange_ + kIdleAfter + std::chrono::nanoseconds(1);
+}
+
+PipelineClock::time_point FrameSchedule::RefreshDue() const {
+  return lastEncode_ + kRefreshAfter;
+}
+
 void FrameSchedule::Encoded(PipelineClock::time_point now) {
   force_ = false;
   lastEncode_ = now;

@@ -47,6 +47,13 @@ class FrameSchedule {
   // for 3 s asks for a key frame, which costs far more than a repeat of an unchanged one.
   Decision Decide(PipelineClock::time_point now, double damage, bool keyframe);
 
+  // Nothing is owed without a change (no forced frame, no tail frame), so the clock may
+  // rest until the screen changes, or until IdleDue or RefreshDue.
+  bool Quiet() const { return !force_ && tail_ == 0; }
+  // When Decide first reports Idle, and when it next asks for a Refresh.
+  PipelineClock::time_point IdleDue() const;
+  PipelineClock::time_point RefreshDue() const;
+
   void CaptureStarted(PipelineClock::time_point now) { lastCapture_ = now; }
   // True on the 10th failure in a row: the pipeline gives up.
   bool CaptureFailed() { return ++captureFailures_ >= 10; }

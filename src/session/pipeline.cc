@@ -4,11 +4,20 @@
 #include <pthread.h>
 #include <rtc_base/time_utils.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "base/log.h"
 #include "session/frame_schedule.h"
 #include "session/rtc_frames.h"
 
 namespace tovrin::session {
+namespace {
+
+// How long a still screen with the cursor drawn in goes without asking for the pointer.
+constexpr auto kPointerLook = std::chrono::milliseconds(250);
+
+}  // namespace
 
 Pipeline::Pipeline(desktop::Desktop& desktop, rtc::scoped_refptr<ScreenSource> source,
                    std::shared_ptr<MediaLink> link, PipelineCallbacks callbacks)
@@ -74,9 +83,29 @@ void Pipeline::run(std::stop_token stop) {
     lastSent = std::move(buffer);
   };
 
+  // A desktop that tells of its changes lets a still screen go without the frame clock:
+  // between changes the task rests until one comes. With the cursor drawn in, the rest
+  // lasts at most kPointerLook, since only asking sees a pointer moved by someone else.
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  auto resting = std::make_shared<std::atomic<bool>>(false);
+  const bool told = desktop_.OnChange([wake = wake_, changed, resting] {
+    changed->store(true);
+    if (resting->load()) wake->Notify();
+  });
+  bool rest = false;
+  Clock::time_point restUntil{};
+
   while (!stop.stop_requested()) {
-    auto wait = nextTick - Clock::now();
+    auto until = nextTick;
+    if (rest) {
+      resting->store(true);
+      // A change since the last look at the screen ends the rest before it starts.
+      if (!changed->load()) until = std::max(nextTick, restUntil);
+      rest = false;
+    }
+    auto wait = until - Clock::now();
     if (wait > std::chrono::nanoseconds::zero()) wake_->WaitFor(wait, stop);
+    resting->store(false);
     if (stop.stop_requested()) break;
     auto now = Clock::now();
     if (now >= nextTick) {
@@ -105,6 +134,7 @@ void Pipeline::run(std::stop_token stop) {
     }
     if (schedule.Throttled(now, link_->keyframe.load())) continue;
 
+    changed->store(false);  // a change from here on is seen before any rest
     double damage = desktop_.TakeDamage();
     if (s.bakeCursor) {
       if (auto p = desktop_.Pointer(); p && (!lastPointer || p->X != lastPointer->X ||
@@ -123,6 +153,13 @@ void Pipeline::run(std::stop_token stop) {
         again->Fill(lastSent->View(), link_, false);
         send(again);
         schedule.Encoded(Clock::now());
+      }
+      if (told && schedule.Quiet()) {
+        auto due = schedule.RefreshDue();
+        if (lastHealth_ != "idle") due = std::min(due, schedule.IdleDue());
+        if (s.bakeCursor) due = std::min(due, now + kPointerLook);
+        rest = true;
+        restUntil = due;
       }
       continue;
     }

@@ -1,6 +1,7 @@
 // Opening, capture, damage and closing against real X servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "desktop/desktop.h"
@@ -180,6 +181,28 @@ TEST(X11Damage, WithoutDamageEverythingChanged) {
   EXPECT_EQ(d->TakeDamage(), 1.0);
   EXPECT_EQ(d->TakeDamage(), 1.0);
   EXPECT_TRUE(d->Capture());
+  EXPECT_FALSE(d->OnChange([] {}));  // it cannot tell of changes
+}
+
+TEST(X11Damage, TellsOfChangesMovesAndItsEnd) {
+  std::atomic<int> told{0}, second{0};  // outlive the desktop, whose reader calls back
+  XServer x(XServerOptions().Size(320, 240));
+  auto d = mustOpen(x.display());
+  ASSERT_TRUE(d->OnChange([&] { ++told; }));
+  ASSERT_TRUE(rig::Eventually([&] { return d->TakeDamage() == 1.0; }));  // the first report
+
+  told = 0;
+  Painter(x.display()).Fill(10, 10, 4, 4, 0xffffff);
+  EXPECT_TRUE(rig::Eventually([&] { return told > 0; })) << "drawing";
+  told = 0;
+  ASSERT_TRUE(d->MovePointer(20, 20));
+  EXPECT_GT(told, 0) << "moving the pointer";
+  told = 0;
+  ASSERT_TRUE(d->OnChange([&] { ++second; }));  // replaces the first
+  x.Kill();
+  EXPECT_TRUE(rig::Eventually([&] { return second > 0; })) << "the server's end";
+  EXPECT_EQ(told, 0);
+  d->Close();
 }
 
 TEST(X11Damage, UnitesRectanglesIntoOneBox) {

@@ -115,6 +115,20 @@ TEST_F(FrameScheduleTest, AStillPictureIsSentAgainTwoSecondsAfterTheLastFrame) {
   EXPECT_TRUE(schedule_.Decide(lastFrame + milliseconds(4000), 0, false).Refresh);
 }
 
+TEST_F(FrameScheduleTest, QuietOnlyOnceNothingIsOwedWithoutAChange) {
+  EXPECT_FALSE(schedule_.Quiet());  // the first frame is forced
+  ASSERT_TRUE(round(t0_, 0.5));
+  EXPECT_FALSE(schedule_.Quiet());  // tail frames follow
+  settle(t0_);
+  EXPECT_TRUE(schedule_.Quiet());
+  EXPECT_EQ(schedule_.IdleDue(), t0_ + milliseconds(1000) + nanoseconds(1));
+  EXPECT_TRUE(schedule_.Decide(schedule_.IdleDue(), 0, false).Idle);
+  EXPECT_EQ(schedule_.RefreshDue(), t0_ + milliseconds(1200) + milliseconds(2000));
+  EXPECT_TRUE(schedule_.Decide(schedule_.RefreshDue(), 0, false).Refresh);
+  schedule_.Pause();
+  EXPECT_FALSE(schedule_.Quiet());
+}
+
 TEST_F(FrameScheduleTest, TenCaptureFailuresInARowAreFatal) {
   for (int i = 1; i <= 9; i++) EXPECT_FALSE(schedule_.CaptureFailed()) << i;
   schedule_.Encoded(t0_);  // a success starts the count over

@@ -55,6 +55,7 @@ class NoScreen : public desktop::Desktop {
   base::Status Scroll(double, double) override { return base::Error("no desktop"); }
   base::Status SetClipboard(const std::string&) override { return base::Error("no desktop"); }
   double TakeDamage() override { return 0; }
+  bool OnChange(std::function<void()>) override { return false; }
   void WakeScreen() override {}
   int released = 0;
 
