@@ -45,8 +45,8 @@ class Painter {
   // Fills a rectangle and waits until the server has done it.
   void Fill(std::uint32_t rgb, int x, int y, int w, int h) {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-    xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y),
-                      static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
+    xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                      static_cast<uint16_t>(h)};
     xcb_poly_fill_rectangle(c_, root_, gc_, 1, &r);
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
@@ -121,8 +121,8 @@ double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid
 std::map<std::string, double> threadSeconds(pid_t pid) {
   std::map<std::string, double> out;
   std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name = tovrin::rig::ReadText(t.path().string() + "/comm");
     if (!name.empty()) name.pop_back();
     std::string ran = tovrin::rig::ReadText(t.path().string() + "/schedstat");
@@ -197,9 +197,10 @@ int run(int argc, char** argv) {
   }
   Painter paint(world.X().display());
   std::this_thread::sleep_for(2s);
-  std::printf("codec %s, %dx%d\n",
-              world.Eval("window.tovrinViewer.stats().then(s => s.codec)").value("value", "?").c_str(),
-              width, height);
+  std::printf(
+      "codec %s, %dx%d\n",
+      world.Eval("window.tovrinViewer.stats().then(s => s.codec)").value("value", "?").c_str(),
+      width, height);
 
   // A typing-sized change, away from the pointer (which starts in the middle), a number
   // of times with a pause after each.
@@ -223,10 +224,11 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "no change was seen\n");
       return false;
     }
-    std::printf("glass to glass, %s, %zu of %d changes seen: median %.1f ms, p95 %.1f ms, min "
-                "%.1f ms, max %.1f ms\n",
-                what, latencies.size(), times, percentile(latencies, 0.5),
-                percentile(latencies, 0.95), percentile(latencies, 0), percentile(latencies, 1));
+    std::printf(
+        "glass to glass, %s, %zu of %d changes seen: median %.1f ms, p95 %.1f ms, min "
+        "%.1f ms, max %.1f ms\n",
+        what, latencies.size(), times, percentile(latencies, 0.5), percentile(latencies, 0.95),
+        percentile(latencies, 0), percentile(latencies, 1));
     return true;
   };
   // At typing pace the tail frames of one change still run when the next comes; 1.5 s
@@ -240,9 +242,10 @@ int run(int argc, char** argv) {
   std::this_thread::sleep_for(10s);
   double f1 = framesDecoded(world), k1 = keyFramesDecoded(world);
   auto t1 = threadSeconds(world.AgentPID());
-  std::printf("still screen, 10 s: %.0f frames decoded (repeats of the picture), %.0f key "
-              "frames, agent CPU %.2f%% of one core\n",
-              f1 - f0, k1 - k0, (threadsTotal(t1) - threadsTotal(t0)) * 10.0);
+  std::printf(
+      "still screen, 10 s: %.0f frames decoded (repeats of the picture), %.0f key "
+      "frames, agent CPU %.2f%% of one core\n",
+      f1 - f0, k1 - k0, (threadsTotal(t1) - threadsTotal(t0)) * 10.0);
   printThreadShares(t0, t1, 10);
 
   // Full-screen motion: the whole screen changes every 33 ms for 10 s.
@@ -254,12 +257,12 @@ int run(int argc, char** argv) {
     paint.Fill(n++ % 2 ? 0x204080 : 0x806040, 0, 0, width, height);
     std::this_thread::sleep_until(start + n * 33ms);
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f1 = framesDecoded(world);
   double c1 = cpuSeconds(world.AgentPID());
-  std::printf("full-screen motion, %.1f s: %.1f frames per second decoded, agent CPU %.0f%% of "
-              "one core\n",
-              seconds, (f1 - f0) / seconds, (c1 - c0) / seconds * 100);
+  std::printf(
+      "full-screen motion, %.1f s: %.1f frames per second decoded, agent CPU %.0f%% of "
+      "one core\n",
+      seconds, (f1 - f0) / seconds, (c1 - c0) / seconds * 100);
   return 0;
 }

@@ -16,8 +16,8 @@
 #include "base/task_group.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
-#include "session/session.h"
 #include "env/env.h"
+#include "session/session.h"
 
 namespace tovrin::agent {
 

@@ -52,10 +52,9 @@ void Model::onSignalingMessage(const nlohmann::json& message) {
     changed();
     return;
   }
-  static const char* const kEnds[] = {"session.failed",      "session.paused",
-                                      "session.expired",     "session.revoked",
-                                      "session.replaced",    "session.hostStopped",
-                                      "session.viewerStopped"};
+  static const char* const kEnds[] = {
+      "session.failed",   "session.paused",      "session.expired",      "session.revoked",
+      "session.replaced", "session.hostStopped", "session.viewerStopped"};
   for (const char* end : kEnds) {
     if (type == end && id == activeSessionID_) {
       endSession(type, "ended by the service", "", false);
@@ -69,8 +68,8 @@ void Model::acceptSession(const std::string& id, const nlohmann::json& announcem
   activeSessionID_ = id;
   if (signaling_) signaling_->SetActiveSession(id);
   viewerCountry_.clear();
-  if (auto viewer = announcement.find("viewer"); viewer != announcement.end() &&
-                                                 viewer->is_object()) {
+  if (auto viewer = announcement.find("viewer");
+      viewer != announcement.end() && viewer->is_object()) {
     viewerCountry_ = stringKey(*viewer, "country");
   }
   desktop_->WakeScreen();
@@ -140,7 +139,9 @@ void Model::endSession(const std::string& type, const std::string& detail,
   changed();
 }
 
-void Model::DisconnectViewer() { endSession("session.hostStopped", "stopped by the user", "", true); }
+void Model::DisconnectViewer() {
+  endSession("session.hostStopped", "stopped by the user", "", true);
+}
 
 void Model::signalingLost() {
   if (activeSessionID_.empty() || cancelSignalGrace_) return;

@@ -94,8 +94,7 @@ std::optional<AnsweredCodec> answeredCodec(std::string_view sdp) {
   for (const auto& s : *parsed) {
     if (s.media != "video") continue;
     for (const auto& format : s.formats) {
-      bool decimal = !format.empty() &&
-                     format.find_first_not_of("0123456789") == std::string::npos;
+      bool decimal = !format.empty() && format.find_first_not_of("0123456789") == std::string::npos;
       auto pt = decimal ? number(format) : std::nullopt;
       if (!pt) continue;
       auto name = s.rtpmap.find(*pt);

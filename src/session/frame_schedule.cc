@@ -50,9 +50,7 @@ PipelineClock::time_point FrameSchedule::IdleDue() const {
   return lastChange_ + kIdleAfter + std::chrono::nanoseconds(1);
 }
 
-PipelineClock::time_point FrameSchedule::RefreshDue() const {
-  return lastEncode_ + kRefreshAfter;
-}
+PipelineClock::time_point FrameSchedule::RefreshDue() const { return lastEncode_ + kRefreshAfter; }
 
 void FrameSchedule::Encoded(PipelineClock::time_point now) {
   force_ = false;

@@ -27,9 +27,9 @@ struct MediaLink {
   std::atomic<std::int64_t> frames{0};          // frames encoded
 
   // Set before frames flow and never changed afterwards; called on the encoder queue.
-  std::function<void()> poke;                             // wakes the pipeline
-  std::function<void(const std::string&)> onEncoder;      // a new encoder's name
-  std::function<void(const base::Error&)> onFailure;      // the encoder could not open
+  std::function<void()> poke;                         // wakes the pipeline
+  std::function<void(const std::string&)> onEncoder;  // a new encoder's name
+  std::function<void(const base::Error&)> onFailure;  // the encoder could not open
 
   void requestKeyframe() {
     keyframe.store(true);

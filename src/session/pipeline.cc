@@ -76,8 +76,7 @@ void Pipeline::run(std::stop_token stop) {
   MediaSettings s;
   std::uint64_t seen = 0;
   rtc::scoped_refptr<ScreenBuffer> lastSent;  // the picture a still screen repeats
-  auto send = [&](rtc::scoped_refptr<ScreenBuffer> buffer,
-                  std::int64_t at = rtc::TimeMicros()) {
+  auto send = [&](rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t at = rtc::TimeMicros()) {
     source_->Deliver(
         webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(at).build());
     lastSent = std::move(buffer);
@@ -137,8 +136,8 @@ void Pipeline::run(std::stop_token stop) {
     changed->store(false);  // a change from here on is seen before any rest
     double damage = desktop_.TakeDamage();
     if (s.bakeCursor) {
-      if (auto p = desktop_.Pointer(); p && (!lastPointer || p->X != lastPointer->X ||
-                                                p->Y != lastPointer->Y)) {
+      if (auto p = desktop_.Pointer();
+          p && (!lastPointer || p->X != lastPointer->X || p->Y != lastPointer->Y)) {
         damage = std::max(damage, 0.000001);
         lastPointer = p;
       }

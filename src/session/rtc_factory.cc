@@ -2,13 +2,13 @@
 
 #include <api/audio_codecs/audio_decoder_factory.h>
 #include <api/audio_codecs/audio_encoder_factory.h>
-#include <api/make_ref_counted.h>
 #include <api/call/call_factory_interface.h>
+#include <api/make_ref_counted.h>
 #include <api/rtc_event_log/rtc_event_log.h>
 #include <api/rtc_event_log/rtc_event_log_factory_interface.h>
-#include <logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/transport/field_trial_based_config.h>
+#include <logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h>
 #include <media/engine/webrtc_media_engine.h>
 #include <modules/audio_device/include/fake_audio_device.h>
 #include <rtc_base/logging.h>
@@ -122,7 +122,7 @@ struct Engine {
   std::unique_ptr<rtc::Thread> worker;
   std::unique_ptr<rtc::Thread> signaling;
   webrtc::FakeAudioDeviceModule audio;  // no sound: a device that does nothing
-  EventLogs* eventLogs = nullptr;        // owned by the factory, which lives as long
+  EventLogs* eventLogs = nullptr;       // owned by the factory, which lives as long
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
 };
 

@@ -27,8 +27,8 @@ void ScreenBuffer::Fill(const encode::Frame& frame, std::shared_ptr<MediaLink> l
     return;
   }
   for (int y = 0; y < height_; ++y) {
-    std::memcpy(pix_.data() + row * y, frame.Pix.data() + static_cast<std::size_t>(frame.Stride) * y,
-                row);
+    std::memcpy(pix_.data() + row * y,
+                frame.Pix.data() + static_cast<std::size_t>(frame.Stride) * y, row);
   }
 }
 

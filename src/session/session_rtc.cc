@@ -1,13 +1,14 @@
 // The session on libwebrtc. Every callback of the stack runs on one of its threads and
 // only posts to the agent's loop, carrying the peer connection it belongs to; on the loop
 // the work is dropped when the session stopped or the connection is no longer current.
+#include "session/session_rtc.h"
+
 #include <api/rtp_parameters.h>
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
 #include <rtc_base/thread.h>
 
 #include "session/rtc_factory.h"
-#include "session/session_rtc.h"
 
 namespace tovrin::session {
 
@@ -62,7 +63,6 @@ class RemoteDone : public webrtc::SetRemoteDescriptionObserverInterface {
  private:
   std::function<void(webrtc::RTCError)> done_;
 };
-
 
 class OfferDone : public webrtc::CreateSessionDescriptionObserver {
  public:
@@ -257,8 +257,8 @@ void RtcSession::createOffer(bool restart) {
   auto post = opts_.Post;
   auto done = rtc::make_ref_counted<OfferDone>(
       [self, peer, post, restart](webrtc::SessionDescriptionInterface* description) {
-        auto owned = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(
-            description);
+        auto owned =
+            std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(description);
         post([self, peer, owned, restart] {
           auto s = self.lock();
           if (s && s->current(peer)) s->offerCreated(std::move(*owned), restart);
@@ -283,8 +283,8 @@ void RtcSession::offerCreated(std::unique_ptr<webrtc::SessionDescriptionInterfac
   webrtc::PeerConnectionInterface* peer = peer_.get();
   std::weak_ptr<RtcSession> self = weak_from_this();
   auto post = opts_.Post;
-  auto done = rtc::make_ref_counted<LocalDone>(
-      [self, peer, post, restart, sdp](webrtc::RTCError error) {
+  auto done =
+      rtc::make_ref_counted<LocalDone>([self, peer, post, restart, sdp](webrtc::RTCError error) {
         std::string text = error.ok() ? "" : errorText(error);
         post([self, peer, restart, sdp, text] {
           auto s = self.lock();
@@ -306,8 +306,9 @@ void RtcSession::offerCreated(std::unique_ptr<webrtc::SessionDescriptionInterfac
           s->holdCandidates_ = false;
         });
       });
-  peer_->SetLocalDescription(std::move(description),
-                             rtc::scoped_refptr<webrtc::SetLocalDescriptionObserverInterface>(done));
+  peer_->SetLocalDescription(
+      std::move(description),
+      rtc::scoped_refptr<webrtc::SetLocalDescriptionObserverInterface>(done));
 }
 
 void RtcSession::HandleSignal(const json& message) {
@@ -378,8 +379,9 @@ void RtcSession::applyAnswer(const std::string& sdp, bool restart) {
           s->flushCandidates();
         });
       });
-  peer_->SetRemoteDescription(std::move(description),
-                              rtc::scoped_refptr<webrtc::SetRemoteDescriptionObserverInterface>(done));
+  peer_->SetRemoteDescription(
+      std::move(description),
+      rtc::scoped_refptr<webrtc::SetRemoteDescriptionObserverInterface>(done));
 }
 
 void RtcSession::addCandidate(const json& message) {
@@ -391,8 +393,8 @@ void RtcSession::addCandidate(const json& message) {
     if (v >= 0) index = static_cast<std::uint16_t>(static_cast<long long>(v));
   }
   webrtc::SdpParseError parseError;
-  std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
-      mid, index, message["candidate"].get<std::string>(), &parseError));
+  std::unique_ptr<webrtc::IceCandidateInterface> candidate(
+      webrtc::CreateIceCandidate(mid, index, message["candidate"].get<std::string>(), &parseError));
   if (!candidate) {
     if (!iceRestarted_) failNegotiation("add candidate: " + parseError.description);
     return;

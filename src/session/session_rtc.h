@@ -12,8 +12,8 @@
 
 #include "base/log.h"
 #include "session/pipeline.h"
-#include "session/rtc_factory.h"
 #include "session/quality.h"
+#include "session/rtc_factory.h"
 #include "session/rtc_frames.h"
 #include "session/session.h"
 #include "session/session_texts.h"
@@ -21,7 +21,6 @@
 namespace tovrin::session {
 
 using json = nlohmann::json;
-
 
 class RtcSession;
 
@@ -95,8 +94,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
     finish("session.failed", kNegotiationFailedMessage, "negotiation-failed", detail);
   }
   void createOffer(bool restart);
-  void offerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> description,
-                    bool restart);
+  void offerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> description, bool restart);
   void applyAnswer(const std::string& sdp, bool restart);
   void addCandidate(const json& candidate);
   void flushCandidates();

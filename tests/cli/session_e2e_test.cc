@@ -109,22 +109,26 @@ class SessionEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(SessionEndToEndTest, TheBrowserDecodesTheScreenAndSeesItChange) {
-  ASSERT_TRUE(world->OpenViewer()) << world->Eval("JSON.stringify(window.tovrinViewer)")
-                                   << world->AgentLog();
-  EXPECT_TRUE(world->Until("window.tovrinViewer.stats().then(s => s.framesDecoded > 0 && "
-                           "s.frameWidth === 1280 && s.frameHeight === 720)",
-                           20s))
+  ASSERT_TRUE(world->OpenViewer())
+      << world->Eval("JSON.stringify(window.tovrinViewer)") << world->AgentLog();
+  EXPECT_TRUE(
+      world->Until("window.tovrinViewer.stats().then(s => s.framesDecoded > 0 && "
+                   "s.frameWidth === 1280 && s.frameHeight === 720)",
+                   20s))
       << world->Eval("window.tovrinViewer.stats()");
   // Points away from the middle, where the pointer is drawn into the picture.
-  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(200, 150), {0, 255, 0}); }))
-      << json(world->Pixel(200, 150)).dump();
+  EXPECT_TRUE(rig::Eventually([&] {
+    return near(world->Pixel(200, 150), {0, 255, 0});
+  })) << json(world->Pixel(200, 150)).dump();
 
   setRoot("#ff0000");
-  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(1000, 200), {255, 0, 0}); }))
-      << json(world->Pixel(1000, 200)).dump();
+  EXPECT_TRUE(rig::Eventually([&] {
+    return near(world->Pixel(1000, 200), {255, 0, 0});
+  })) << json(world->Pixel(1000, 200)).dump();
   setRoot("#0000ff");
-  EXPECT_TRUE(rig::Eventually([&] { return near(world->Pixel(100, 600), {0, 0, 255}); }))
-      << json(world->Pixel(100, 600)).dump();
+  EXPECT_TRUE(rig::Eventually([&] {
+    return near(world->Pixel(100, 600), {0, 0, 255});
+  })) << json(world->Pixel(100, 600)).dump();
 
   auto status = world->Command({"status"});
   EXPECT_NE(status.out.find(std::string(rig::ViewerWorld::kEmail) +
@@ -139,9 +143,10 @@ TEST_F(SessionEndToEndTest, AStillScreenMakesTheBrowserAskForNoKeyFrame) {
   ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
   auto counts = [&] {
     return world
-        ->Eval("Promise.all([window.tovrinViewer.stats(), "
-               "window.tovrinViewer.requestKeyFrameCount()]).then(([s, asked]) => "
-               "JSON.stringify([s.keyFramesDecoded, asked]))")
+        ->Eval(
+            "Promise.all([window.tovrinViewer.stats(), "
+            "window.tovrinViewer.requestKeyFrameCount()]).then(([s, asked]) => "
+            "JSON.stringify([s.keyFramesDecoded, asked]))")
         .value("value", "");
   };
   ASSERT_TRUE(world->Until("window.tovrinViewer.stats().then(s => s.keyFramesDecoded >= 1)", 20s));
@@ -159,28 +164,32 @@ TEST_F(SessionEndToEndTest, QualityWishesAreAppliedAndAnnounced) {
   ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
   auto quality = [&] { return world->Eval("JSON.stringify(window.tovrinViewer.quality)").dump(); };
   ASSERT_TRUE(world->Until("window.tovrinViewer.setQuality('Safe')", 20s));
-  EXPECT_TRUE(world->Until("(q => q && q.mode === 'safe' && q.state === 'manual' && "
-                           "q.reason === 'Safe selected' && q.fps === 15 && q.bitrate === 2500000 "
-                           "&& q.width === 1280 && q.height === 720 && q.constraint === 'none' && "
-                           "q.encoderCodec === 'VP9')(window.tovrinViewer.quality)",
-                           10s))
+  EXPECT_TRUE(
+      world->Until("(q => q && q.mode === 'safe' && q.state === 'manual' && "
+                   "q.reason === 'Safe selected' && q.fps === 15 && q.bitrate === 2500000 "
+                   "&& q.width === 1280 && q.height === 720 && q.constraint === 'none' && "
+                   "q.encoderCodec === 'VP9')(window.tovrinViewer.quality)",
+                   10s))
       << quality();
 
   // Hidden: the host says so and stops sending; shown again, it starts in "text".
   ASSERT_TRUE(world->Until("window.tovrinViewer.setQuality('auto', false)", 5s));
-  EXPECT_TRUE(world->Until("(q => q && q.state === 'paused' && q.reason === 'viewer hidden' && "
-                           "q.fps === 0 && q.width === 0)(window.tovrinViewer.quality)",
-                           10s))
+  EXPECT_TRUE(
+      world->Until("(q => q && q.state === 'paused' && q.reason === 'viewer hidden' && "
+                   "q.fps === 0 && q.width === 0)(window.tovrinViewer.quality)",
+                   10s))
       << quality();
   ASSERT_TRUE(world->Until("window.tovrinViewer.setQuality('auto', true)", 5s));
-  EXPECT_TRUE(world->Until("(q => q && q.mode === 'auto' && q.state === 'text' && q.fps === 30)"
-                           "(window.tovrinViewer.quality)",
-                           10s))
+  EXPECT_TRUE(
+      world->Until("(q => q && q.mode === 'auto' && q.state === 'text' && q.fps === 30)"
+                   "(window.tovrinViewer.quality)",
+                   10s))
       << quality();
   // With nothing happening, the automatic state settles two seconds later.
-  EXPECT_TRUE(world->Until("(q => q && q.state === 'idle' && q.reason === 'screen stable')"
-                           "(window.tovrinViewer.quality)",
-                           10s))
+  EXPECT_TRUE(
+      world->Until("(q => q && q.state === 'idle' && q.reason === 'screen stable')"
+                   "(window.tovrinViewer.quality)",
+                   10s))
       << quality();
   world->Command({"disconnect"});
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
@@ -233,7 +242,8 @@ TEST_F(SessionEndToEndTest, PausingEndsTheSessionAndItsThreadsGo) {
   EXPECT_TRUE(has(threadNames(world->AgentPID()), "tovrin-video"));
   world->Command({"pause"});
   EXPECT_TRUE(endedWith("session.paused")) << ended() << world->AgentLog();
-  EXPECT_TRUE(rig::Eventually([&] { return !has(threadNames(world->AgentPID()), "tovrin-video"); }));
+  EXPECT_TRUE(
+      rig::Eventually([&] { return !has(threadNames(world->AgentPID()), "tovrin-video"); }));
   world->Command({"resume"});
 
   // Another session and its end leave exactly the threads there were before it.

@@ -40,8 +40,8 @@ LineChild::LineChild(const std::vector<std::string>& argv, const std::vector<std
 
 LineChild::~LineChild() {
   if (in_ >= 0) close(in_);  // the program ends when its input closes
-  bool ended = Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                          std::chrono::seconds(10));
+  bool ended =
+      Eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10));
   if (!ended) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -38,13 +38,27 @@ bool answers() {
 }  // namespace
 
 TurnServer::TurnServer(std::string secret) : secret_(std::move(secret)) {
-  child_ = std::make_unique<Child>(std::vector<std::string>{
-      "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-      "--listening-port=3478", "--min-port=49160", "--max-port=49200", "--realm=tovrin.local",
-      "--fingerprint", "--allow-loopback-peers", "--no-cli", "--no-multicast-peers",
-      "--use-auth-secret", "--static-auth-secret=" + secret_, "--no-tls", "--no-dtls",
-      "--log-file=stdout", "--simple-log", "--pidfile=" + (dir_ / "turnserver.pid"),
-      "--userdb=" + (dir_ / "turndb")});
+  child_ =
+      std::make_unique<Child>(std::vector<std::string>{"/usr/bin/turnserver",
+                                                       "-n",
+                                                       "--listening-ip=127.0.0.1",
+                                                       "--relay-ip=127.0.0.1",
+                                                       "--listening-port=3478",
+                                                       "--min-port=49160",
+                                                       "--max-port=49200",
+                                                       "--realm=tovrin.local",
+                                                       "--fingerprint",
+                                                       "--allow-loopback-peers",
+                                                       "--no-cli",
+                                                       "--no-multicast-peers",
+                                                       "--use-auth-secret",
+                                                       "--static-auth-secret=" + secret_,
+                                                       "--no-tls",
+                                                       "--no-dtls",
+                                                       "--log-file=stdout",
+                                                       "--simple-log",
+                                                       "--pidfile=" + (dir_ / "turnserver.pid"),
+                                                       "--userdb=" + (dir_ / "turndb")});
   if (!Eventually(answers, std::chrono::seconds(10))) {
     throw std::runtime_error("coturn did not answer on 127.0.0.1:3478: " + child_->Out() +
                              child_->Err());

@@ -23,8 +23,8 @@ ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browser
   const std::string secret = "viewer-world-turn-secret";
   WriteText(home_ / "turn-secret", secret);
   turn_ = std::make_unique<TurnServer>(secret);
-  service_ = std::make_unique<LocalService>(
-      std::vector<std::string>{"--poll-interval", "0", "--turn-secret-file", home_ / "turn-secret"});
+  service_ = std::make_unique<LocalService>(std::vector<std::string>{
+      "--poll-interval", "0", "--turn-secret-file", home_ / "turn-secret"});
   x_ = std::make_unique<XServer>(XServerOptions().Size(width, height));
   RunProcess({"/usr/bin/xsetroot", "-solid", "#00ff00"}, {x_->DisplayEnv()});
 
@@ -53,9 +53,10 @@ ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browser
               20s),
           "the agent did not come online: " + AgentLog());
 
-  std::vector<std::string> argv{TOVRIN_NODE, std::string(TOVRIN_SERVICE_DIR) +
-                                                 "/tools/viewer_driver.mjs",
-                                "--app", service_->AppURL(), "--email", kEmail};
+  std::vector<std::string> argv{
+      TOVRIN_NODE, std::string(TOVRIN_SERVICE_DIR) + "/tools/viewer_driver.mjs",
+      "--app",     service_->AppURL(),
+      "--email",   kEmail};
   for (const auto& f : browserFlags) argv.push_back("--chromium-flag=" + f);
   browser_ = std::make_unique<LineChild>(
       argv, std::vector<std::string>{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"});
@@ -74,15 +75,15 @@ ViewerWorld::~ViewerWorld() {
 
 std::vector<std::string> ViewerWorld::AgentEnv() const {
   std::vector<std::string> env{"HOME=" + home_.path(),
-          "PATH=/usr/bin:/bin",
-          "XDG_CONFIG_HOME=" + (home_ / "config"),
-          "XDG_RUNTIME_DIR=" + (home_ / "run"),
-          "XDG_STATE_HOME=" + (home_ / "state"),
-          "DISPLAY=" + x_->display(),
-          "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
-          "TERM=dumb",
-          "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
-          "TOVRIN_LOCAL_APP_URL=" + service_->AppURL()};
+                               "PATH=/usr/bin:/bin",
+                               "XDG_CONFIG_HOME=" + (home_ / "config"),
+                               "XDG_RUNTIME_DIR=" + (home_ / "run"),
+                               "XDG_STATE_HOME=" + (home_ / "state"),
+                               "DISPLAY=" + x_->display(),
+                               "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
+                               "TERM=dumb",
+                               "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
+                               "TOVRIN_LOCAL_APP_URL=" + service_->AppURL()};
   // The stack's own log lines in the agent's log, when the one running the tests asks.
   if (const char* debug = std::getenv("TOVRIN_DEBUG_MEDIA")) {
     env.push_back(std::string("TOVRIN_DEBUG_MEDIA=") + debug);

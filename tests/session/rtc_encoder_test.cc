@@ -2,9 +2,8 @@
 // encoded frame, and key frames when the browser asks for one.
 #include "session/rtc_encoder.h"
 
-#include <gtest/gtest.h>
-
 #include <api/video/video_frame.h>
+#include <gtest/gtest.h>
 #include <modules/video_coding/include/video_codec_interface.h>
 
 #include "session/rtc_frames.h"

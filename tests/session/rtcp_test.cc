@@ -35,8 +35,7 @@ TEST(KeyFrameRequestTest, FindsPictureLossAndFullIntraAnywhereInACompoundPacket)
       {"a PLI after a NACK and a REMB", join({receiverReport, nack, remb, pli}), "PLI"},
       {"feedback that asks for no picture", join({receiverReport, nack, remb}), ""},
       {"a PLI whose length runs past the end", Bytes(pli.begin(), pli.end() - 1), ""},
-      {"a PLI after a packet of another version",
-       join({Bytes{0x41, 201, 0, 0}, pli}), ""},
+      {"a PLI after a packet of another version", join({Bytes{0x41, 201, 0, 0}, pli}), ""},
       {"nothing", Bytes{}, ""},
       {"a header cut short", Bytes{0x81, 206}, ""},
   };

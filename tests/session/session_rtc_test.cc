@@ -198,7 +198,8 @@ TEST_F(RelayedSessionTest, AnswersThatCannotWorkEndTheSession) {
     json answer;
     const char* end;
   } cases[] = {
-      {"no sdp", {{"type", "answer"}},
+      {"no sdp",
+       {{"type", "answer"}},
        "session.failed|negotiation-failed|This browser can't play video from this computer."},
       {"only auxiliary formats",
        {{"type", "answer"},
@@ -223,8 +224,8 @@ TEST_F(RelayedSessionTest, AnswersThatCannotWorkEndTheSession) {
     startRelayed();
     ASSERT_TRUE(rig::Eventually([&] { return !signalsOf("offer").empty(); }, 10s));
     loop.Call([&] { session->HandleSignal(c.answer); });
-    ASSERT_TRUE(rig::Eventually([&] { return record.with([&] { return !record.ends.empty(); }); },
-                                10s));
+    ASSERT_TRUE(
+        rig::Eventually([&] { return record.with([&] { return !record.ends.empty(); }); }, 10s));
     auto ends = record.with([&] { return record.ends; });
     EXPECT_EQ(ends.size(), 1u);
     EXPECT_TRUE(ends[0].starts_with(c.end)) << ends[0];
