@@ -11,8 +11,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One RTCP packet of version 2 with the format (or count), type and words after the header.
 Bytes packet(std::uint8_t format, std::uint8_t type, int words) {
-  Bytes p{static_cast<std::uint8_t>(0x80 | format), type, 0, static_cast<std::uint8_t>(words)};
-  p.resize(4 + 4 * words, 0x11);
+  Bytes p(4 + 4 * static_cast<std::size_t>(words), 0x11);
+  p[0] = static_cast<std::uint8_t>(0x80 | format);
+  p[1] = type;
+  p[2] = 0;
+  p[3] = static_cast<std::uint8_t>(words);
   return p;
 }
 
