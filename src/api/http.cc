@@ -42,7 +42,8 @@ using Slist = std::unique_ptr<curl_slist, SlistFree>;
 void append(Slist& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown != nullptr) {
-    list.release();
+    // The returned head owns the old nodes too.
+    static_cast<void>(list.release());
     list.reset(grown);
   }
 }
