@@ -43,7 +43,6 @@ button.primary{background:#2f5fb3;border-color:#3a6fcb}button.primary:hover{back
 .view{position:relative;flex:1;min-height:0}
 #stage{position:absolute;inset:0;overflow:hidden;background:#000;outline:none;touch-action:none;user-select:none}
 #stage.remote-cursor{cursor:none}
-#stage:fullscreen{background:#000}
 video{display:block;width:100%;height:100%;object-fit:contain;background:#000}
 #cursor{position:absolute;left:0;top:0;pointer-events:none;will-change:transform}
 .notice{position:absolute;inset:0;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:.5rem;padding:2rem;text-align:center;background:rgba(12,13,15,.82)}

@@ -5,7 +5,8 @@
 // window.tovrinViewer lets tests and the browser driver look in and act. What it knows:
 //   state, sessionID, ended, channels (labels), presented, quality (the last "quality.status")
 //   stats(), requestKeyFrameCount(), pixel(x, y)   the video as this browser decoded it
-//   received(type)   the messages of that type from the computer, oldest first (the last 100)
+//   received(type)   the messages of that type from the computer, oldest first (the last 100
+//                    of each of the first 64 types)
 //   input            {lastSeq, heldKeys, heldButtons, accessibility, ackDelay}
 //   cursor           {id, x, y, visible, drawn, localHidden}: the computer's cursor as drawn
 //   clipboard        {text, offered}: the computer's clipboard as last offered to this browser,
@@ -14,7 +15,9 @@
 //   pointer(kind, x, y, button = 0)  a pointer event ("move", "down", "up") at picture fractions
 //                    x, y (0..1) dispatched on the video; answers the pointer seq sent, or null
 //   key(code, down, {ctrl, alt, shift, meta})  a keydown or keyup with that KeyboardEvent.code on
-//                    the screen; a paste shortcut waits for a paste event, at most 250 ms
+//                    the screen; a paste shortcut waits for a paste event, at most 250 ms.
+//                    Blurring the screen (or the window, or hiding the page) sends "release-all"
+//                    when a key or button this page pressed is still down
 //   wheel(deltaX, deltaY, deltaMode = 0)  a wheel event over the middle of the picture
 //   paste(text)      a paste event on the screen, as a browser sends one for Ctrl+V
 //   pictureToClient(x, y)  the page point of picture fractions, for the driver's real mouse
@@ -78,6 +81,7 @@ const controlLabel = 'ma.control.v1';
 const pointerLabel = 'ma.pointer.v1';
 const cursorLabel = 'ma.cursor.v1';
 const keptPerType = 100;
+const keptTypes = 64;
 const pasteWait = 250; // ms a paste shortcut waits for the browser's paste event
 
 function element<T extends HTMLElement>(id: string): T {
@@ -416,9 +420,11 @@ function received(type: string): Message[] {
 function onChannelMessage(m: Message): void {
   const type = text(m.type);
   const kept = receivedByType.get(type) ?? [];
-  kept.push(m);
-  if (kept.length > keptPerType) kept.shift();
-  receivedByType.set(type, kept);
+  if (kept.length > 0 || receivedByType.size < keptTypes) {
+    kept.push(m);
+    if (kept.length > keptPerType) kept.shift();
+    receivedByType.set(type, kept);
+  }
   switch (type) {
     case 'quality.status':
       viewer.quality = m;
@@ -806,9 +812,10 @@ function stop(): void {
   end('session.viewerStopped', 'stopped');
 }
 
+// The whole page, so the toolbar, notices and the clipboard panel stay at hand.
 function toggleFullscreen(): void {
   if (document.fullscreenElement) void document.exitFullscreen();
-  else void stage.requestFullscreen?.().then(() => stage.focus({ preventScroll: true }), () => {});
+  else void document.documentElement.requestFullscreen?.().then(() => stage.focus({ preventScroll: true }), () => {});
 }
 
 function listen(): void {
