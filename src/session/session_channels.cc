@@ -25,7 +25,7 @@ rtc::scoped_refptr<webrtc::DataChannelInterface> channel(webrtc::PeerConnectionI
 
 }  // namespace
 
-bool DataChannels::Open(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
+bool DataChannels::open(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
   struct Wanted {
     rtc::scoped_refptr<webrtc::DataChannelInterface>* slot;
     const char* label;
@@ -43,7 +43,7 @@ bool DataChannels::Open(webrtc::PeerConnectionInterface& peer, const SessionPost
   return true;
 }
 
-void DataChannels::Close() {
+void DataChannels::close() {
   if (controlObserver_) control_->UnregisterObserver();
   for (const auto& c : {control_, pointer_, files_}) {
     if (c) c->Close();

@@ -27,9 +27,9 @@ class DataChannels {
  public:
   // Makes the channels of the session's start on the connection, in order; false when one
   // could not be made (logged), with the later ones not tried.
-  bool Open(webrtc::PeerConnectionInterface& peer, const SessionPost& post);
+  bool open(webrtc::PeerConnectionInterface& peer, const SessionPost& post);
   // Detaches the observers and closes every channel. On the stack's signaling thread.
-  void Close();
+  void close();
 
   // Null until made.
   webrtc::DataChannelInterface* control() const { return control_.get(); }
