@@ -54,18 +54,18 @@ bool DataChannels::make(webrtc::PeerConnectionInterface& peer, const SessionPost
   return true;
 }
 
-bool DataChannels::Open(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
+bool DataChannels::open(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
   for (Channel kind : {Channel::control, Channel::pointer, Channel::files}) {
     if (!make(peer, post, kind)) return false;
   }
   return true;
 }
 
-bool DataChannels::OpenCursor(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
+bool DataChannels::openCursor(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
   return make(peer, post, Channel::cursor);
 }
 
-void DataChannels::Close() {
+void DataChannels::close() {
   for (Slot& slot : slots_) {
     if (!slot.channel) continue;
     if (slot.observer) slot.channel->UnregisterObserver();

@@ -35,11 +35,11 @@ class DataChannels {
  public:
   // Makes the channels of the session's start on the connection, in order; false when one
   // could not be made (logged), with the later ones not tried.
-  bool Open(webrtc::PeerConnectionInterface& peer, const SessionPost& post);
+  bool open(webrtc::PeerConnectionInterface& peer, const SessionPost& post);
   // Makes the cursor channel once; false when the stack refused it (logged).
-  bool OpenCursor(webrtc::PeerConnectionInterface& peer, const SessionPost& post);
+  bool openCursor(webrtc::PeerConnectionInterface& peer, const SessionPost& post);
   // Detaches the observers and closes every channel. On the stack's signaling thread.
-  void Close();
+  void close();
 
   // Null until made.
   webrtc::DataChannelInterface* get(Channel kind) const {

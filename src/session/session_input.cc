@@ -98,7 +98,7 @@ void RtcSession::handleCapabilities(const CapabilitiesMessage& message) {
 
 void RtcSession::enableCursorChannel() {
   if (channels_.get(Channel::cursor) || !peer_) return;
-  channels_.OpenCursor(*peer_, poster());
+  channels_.openCursor(*peer_, poster());
 }
 
 void RtcSession::sendInputStatus() {

@@ -39,8 +39,9 @@ bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
 
 std::function<void()> RtcSession::every(std::chrono::nanoseconds period, SessionPost::Work work) {
   if (!opts_.Every) return nullptr;
-  return opts_.Every(
-      period, [self = weak_from_this(), work = std::move(work)] { SessionPost::Now(self, work); });
+  return opts_.Every(period, [self = weak_from_this(), work = std::move(work)] {
+    SessionPost::runNow(self, work);
+  });
 }
 
 void RtcSession::startStatusUpdates() {
