@@ -31,7 +31,7 @@ class SessionPost {
   void operator()(const webrtc::PeerConnectionInterface* peer, Work work) const;
 
   // On the loop (timers): work runs now if the session still runs.
-  static void Now(const std::weak_ptr<RtcSession>& session, const Work& work) {
+  static void runNow(const std::weak_ptr<RtcSession>& session, const Work& work) {
     deliver(session, std::nullopt, work);
   }
 

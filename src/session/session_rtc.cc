@@ -28,7 +28,7 @@ void SessionPost::deliver(const std::weak_ptr<RtcSession>& session,
 
 std::function<void()> RtcSession::after(std::chrono::nanoseconds wait, SessionPost::Work work) {
   return opts_.After(
-      wait, [self = weak_from_this(), work = std::move(work)] { SessionPost::Now(self, work); });
+      wait, [self = weak_from_this(), work = std::move(work)] { SessionPost::runNow(self, work); });
 }
 
 namespace {
@@ -93,7 +93,7 @@ void RtcSession::Start() {
   }
   createPipeline(link);
   armDeadline();
-  if (!channels_.Open(*peer_, poster())) return failNegotiation("data channel creation failed");
+  if (!channels_.open(*peer_, poster())) return failNegotiation("data channel creation failed");
   screen_ = opts_.Desktop->Screen();
   negotiation_.offer();
   createOffer(false);
@@ -162,6 +162,7 @@ base::Status RtcSession::addVideo(webrtc::PeerConnectionFactoryInterface& factor
 
 void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
   // These may run after the session went (the stack's encoder keeps the failure report).
+  // A session has one pipeline for its life, so a running session means the same pipeline.
   PipelineCallbacks callbacks;
   callbacks.onActivity = [post = poster()](double damage) {
     post([damage](RtcSession& s) { s.captureActivity(damage); });
@@ -203,6 +204,7 @@ void RtcSession::screenChanged(const desktop::Screen& screen) {
     return;
   }
   screen_ = screen;
+  lastCursorSerial_ = 0;  // the browser gets the shape again for the new geometry
   applyQuality("");
 }
 
@@ -222,6 +224,11 @@ void RtcSession::Stop() {
   cancel(cancelRecovery_);
   cancel(cancelRestart_);
   cancel(cancelDemotion_);
+  cancel(stopStatusTicker_);
+  stopCursorUpdates();
+  // A read in flight uses the desktop, which may close once the session is gone; it ends
+  // within its second, and what it posts is dropped.
+  clipboardReads_.StopAll();
   if (opts_.Desktop) opts_.Desktop->ReleaseAll();
   if (pipe_) pipe_->stop();
   if (opts_.Desktop) {
@@ -235,7 +242,7 @@ void RtcSession::Stop() {
     // Closing waits on the stack's threads: done on its signaling thread, not here.
     rtcSignalingThread()->PostTask([peer = std::move(peer_), observer = std::move(observer_),
                                     channels = std::move(channels_)]() mutable {
-      channels.Close();
+      channels.close();
       peer->Close();
     });
   }
