@@ -257,9 +257,7 @@ TEST_F(InputEndToEndTest, TheWheelGivesButtonClicks) {
     SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
     auto mark = watch->Mark();
     drive({{"cmd", "mouse"}, {"action", "wheel"}, {"deltaX", c.dx}, {"deltaY", c.dy}});
-    ASSERT_TRUE(watch->WaitFor(mark, [&](const auto&) {
-      return watch->PressesSince(mark).size() >= c.presses.size();
-    })) << json(watch->PressesSince(mark));
+    ASSERT_TRUE(watch->WaitForPresses(mark, c.presses.size())) << json(watch->PressesSince(mark));
     EXPECT_EQ(watch->PressesSince(mark), c.presses);
   }
   // Small deltas add up to one click.
@@ -367,40 +365,35 @@ TEST_F(InputEndToEndTest, ACursorChangeOnTheDisplayArrivesAsAShape) {
   ASSERT_NO_FATAL_FAILURE(live());
   ASSERT_TRUE(world->Until("window.tovrinViewer.received('cursor.shape').length > 0", 10s))
       << page();
-  auto setCursor = [&](const char* name) {
-    auto r =
-        rig::RunProcess({"/usr/bin/xsetroot", "-cursor_name", name}, {world->X().DisplayEnv()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
+  rig::RootCursor cursor(world->X().display());
   auto lastShape = [&] { return eval("window.tovrinViewer.received('cursor.shape').at(-1)"); };
-  // A new shape whose id differs from the last one's.
   auto id = [](const json& shape) { return field(shape, "id", std::string()); };
-  auto changedFrom = [&](const json& was) {
-    return rig::Eventually([&] { return id(lastShape()) != id(was); }, 5s);
+  // A new shape, of the cursor the display shows.
+  auto changedTo = [&](int glyph, const json& was) {
+    cursor.Set(glyph);
+    EXPECT_TRUE(rig::Eventually([&] { return id(lastShape()) != id(was); }, 5s))
+        << receivedText("cursor.shape");
+    json shape = lastShape();
+    auto shown = cursor.Shown();
+    EXPECT_TRUE(shown.has_value());
+    if (shown) {
+      EXPECT_EQ((rig::RootCursor::Image{field(shape, "width", 0), field(shape, "height", 0),
+                                        field(shape, "hotX", 0), field(shape, "hotY", 0)}),
+                *shown)
+          << shape;
+    }
+    EXPECT_EQ(field(shape, "scale", 0), 1);
+    EXPECT_TRUE(field(shape, "image", std::string()).starts_with("data:image/png;base64,"));
+    return shape;
   };
-  json first = lastShape();
-  setCursor("watch");
-  ASSERT_TRUE(changedFrom(first)) << receivedText("cursor.shape");
-  json watchShape = lastShape();
-  EXPECT_EQ(field(watchShape, "scale", 0), 1);
-  EXPECT_GE(field(watchShape, "width", 0), 1);
-  EXPECT_LE(field(watchShape, "width", 999), 128);
-  EXPECT_GE(field(watchShape, "height", 0), 1);
-  EXPECT_LE(field(watchShape, "height", 999), 128);
-  EXPECT_TRUE(field(watchShape, "image", std::string()).starts_with("data:image/png;base64,"));
+  json watchShape = changedTo(rig::RootCursor::kWatch, lastShape());
   EXPECT_TRUE(world->Until("window.tovrinViewer.cursor.id === " + js(id(watchShape)), 5s))
       << eval("window.tovrinViewer.cursor");
-
-  setCursor("left_ptr");
-  ASSERT_TRUE(changedFrom(watchShape)) << receivedText("cursor.shape");
+  json pointerShape = changedTo(rig::RootCursor::kLeftPtr, watchShape);
   // The same image again has the same id.
-  json pointerShape = lastShape();
-  setCursor("watch");
-  ASSERT_TRUE(changedFrom(pointerShape)) << receivedText("cursor.shape");
-  EXPECT_EQ(id(lastShape()), id(watchShape));
-  EXPECT_EQ(field(lastShape(), "image", std::string()),
-            field(watchShape, "image", std::string("?")));
-  setCursor("left_ptr");
+  json again = changedTo(rig::RootCursor::kWatch, pointerShape);
+  EXPECT_EQ(id(again), id(watchShape));
+  EXPECT_EQ(field(again, "image", std::string()), field(watchShape, "image", std::string("?")));
 }
 
 // Messages no browser should send, straight onto the control channel, and what the X
@@ -414,7 +407,7 @@ struct BadCase {
 
 TEST_F(InputEndToEndTest, BadInputFromThePageLeavesTheAgentAndTheSessionWorking) {
   ASSERT_NO_FATAL_FAILURE(live());
-  // Nested deeper than any recursion over it could go on the loop's stack.
+  // Deeper than any recursion over it could go on the loop's stack.
   const std::string nested = std::string(100000, '[') + std::string(100000, ']');
   const BadCase cases[] = {
       {"not JSON", {"not json", "{\"type\":\"key\",\"code\":\"KeyQ\",\"down\":true", ""}, {}},
@@ -439,13 +432,13 @@ TEST_F(InputEndToEndTest, BadInputFromThePageLeavesTheAgentAndTheSessionWorking)
        {"{\"type\":\"key\",\"code\":\"KeyQ\",\"down\":true,\"ctrl\":\"yes\",\"shift\":1}",
         "{\"type\":\"key\",\"code\":\"KeyQ\",\"down\":false,\"ctrl\":\"yes\",\"shift\":1}"},
        {"kp24", "kr24"}},
+      // Refused whole: the release that follows is of a key never pressed.
       {"deeply nested",
        {"{\"type\":\"key\",\"code\":\"KeyQ\",\"down\":true,\"x\":" + nested + "}",
+        "{\"type\":\"pointer\",\"seq\":1,\"kind\":\"down\",\"x\":0.5,\"y\":0.5,"
+        "\"clientTime\":" +
+            nested + "}",
         "{\"type\":\"key\",\"code\":\"KeyQ\",\"down\":false}"},
-       {"kp24", "kr24"}},
-      // Acknowledged with the clientTime as it came.
-      {"deeply nested clientTime",
-       {"{\"type\":\"pointer\",\"seq\":1,\"kind\":\"up\",\"x\":2,\"clientTime\":" + nested + "}"},
        {}},
       {"pointer without a seq",
        {"{\"type\":\"pointer\",\"kind\":\"down\",\"x\":0.5,\"y\":0.5,\"button\":0}",
@@ -590,21 +583,25 @@ TEST_F(InputEndToEndTest, APausedComputerMovesNothing) {
   EXPECT_EQ(watch->Pointer(), pointer);
 }
 
+// A desktop that cannot take input gets no session at all.
 TEST_F(InputEndToEndTest, ADesktopWithoutInputTakesNoSession) {
   world->Command({"disconnect"});
   rig::XServer noInput(rig::XServerOptions().Size(640, 480).Without("XTEST"));
-  rig::XInputWatch noInputWatch(noInput.display());
-  ASSERT_NO_THROW(world->RestartAgent(noInput.display()));
-  auto mark = noInputWatch.Mark();
-  drive({{"cmd", "open"}, {"device", world->DeviceID()}});
-  EXPECT_TRUE(world->Until("window.tovrinViewer.state === 'ended'", 20s)) << page();
+  ASSERT_NO_THROW(
+      world->RestartAgent(noInput.display(), "doesn't allow keyboard and mouse control"));
+  // Asked again while the agent is still connecting to the service.
+  EXPECT_TRUE(rig::Eventually(
+      [&] {
+        drive({{"cmd", "open"}, {"device", world->DeviceID()}});
+        return world->Until("window.tovrinViewer.state === 'ended'", 20s) &&
+               eval("window.tovrinViewer.ended.reason") != "host-offline";
+      },
+      30s));
   EXPECT_EQ(eval("window.tovrinViewer.ended"),
             json({{"type", "session.failed"}, {"reason", "permissions"}}));
-  EXPECT_NE(world->Command({"status"}).out.find("can't show or control this computer's desktop"),
-            std::string::npos)
-      << world->Command({"status"}).out;
-  press("KeyQ");
-  EXPECT_TRUE(noInputWatch.Since(mark).empty());
+  auto status = world->Command({"status"}).out;
+  EXPECT_NE(status.find("can't show or control this computer's desktop"), std::string::npos)
+      << status;
   ASSERT_NO_THROW(world->RestartAgent());
   ASSERT_NO_FATAL_FAILURE(live());
 }

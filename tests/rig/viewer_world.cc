@@ -46,7 +46,7 @@ ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browser
   require(add.WaitFor("Added."), "add: " + add.Output());
   std::string credential = ReadText(home_ / "config/tovrin-local/credential");
   deviceID_ = credential.substr(0, credential.find(' '));
-  waitOnline();
+  waitStatus("Reachable from your browser");
 
   std::vector<std::string> argv{
       TOVRIN_NODE, std::string(TOVRIN_SERVICE_DIR) + "/tools/viewer_driver.mjs",
@@ -68,23 +68,24 @@ ViewerWorld::~ViewerWorld() {
   }
 }
 
-void ViewerWorld::waitOnline() const {
-  require(Eventually(
-              [&] {
-                return Command({"status"}).out.find("Reachable from your browser") !=
-                       std::string::npos;
-              },
-              20s),
-          "the agent did not come online: " + AgentLog());
+void ViewerWorld::waitStatus(const std::string& text) const {
+  std::string status;
+  bool shown = Eventually(
+      [&] {
+        status = Command({"status"}).out;
+        return status.find(text) != std::string::npos;
+      },
+      20s);
+  require(shown, "the agent's status did not come to say " + text + ": " + status + AgentLog());
 }
 
-void ViewerWorld::RestartAgent(const std::string& display) {
+void ViewerWorld::RestartAgent(const std::string& display, const std::string& status) {
   Command({"quit"});
   require(agent_->Wait(10s).has_value(), "the agent did not quit: " + AgentLog());
   agentDisplay_ = display.empty() ? x_->display() : display;
   agent_ = std::make_unique<Child>(
       std::vector<std::string>{Program(), "run", "--display", agentDisplay_}, AgentEnv());
-  waitOnline();
+  waitStatus(status);
 }
 
 std::vector<std::string> ViewerWorld::AgentEnv() const {

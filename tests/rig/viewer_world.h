@@ -33,8 +33,10 @@ class ViewerWorld {
   ProcessResult Command(const std::vector<std::string>& args) const;
   pid_t AgentPID() const { return agent_->pid(); }
   // Quits the agent and starts it again showing another display (the world's own when
-  // empty); returns once it is reachable from the browser again, throws if it is not.
-  void RestartAgent(const std::string& display = "");
+  // empty); returns once its status says that text, throws if it does not. (A status
+  // that speaks of the desktop does not tell whether signaling is connected yet.)
+  void RestartAgent(const std::string& display = "",
+                    const std::string& status = "Reachable from your browser");
   std::string AgentLog() const;
   const XServer& X() const { return *x_; }
   const std::string& DeviceID() const { return deviceID_; }
@@ -56,7 +58,7 @@ class ViewerWorld {
   std::string BrowserErr() const { return browser_->Err(); }
 
  private:
-  void waitOnline() const;
+  void waitStatus(const std::string& text) const;
 
   TempDir home_;
   std::unique_ptr<TurnServer> turn_;

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -12,6 +14,21 @@ namespace tovrin::rig {
 namespace {
 
 int wholePixels(xcb_input_fp1616_t v) { return v >> 16; }
+
+// A connection to the display and the root window of its default screen; throws, naming
+// the asker, when there is none.
+xcb_connection_t* connect(const std::string& display, const char* who, xcb_window_t& root) {
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    throw std::runtime_error(std::string(who) + ": cannot connect to " + display);
+  }
+  auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen; ++i) xcb_screen_next(&roots);
+  root = roots.data->root;
+  return c;
+}
 
 }  // namespace
 
@@ -32,16 +49,7 @@ std::string XInputEvent::Short() const {
 }
 
 XInputWatch::XInputWatch(const std::string& display) {
-  int screen = 0;
-  c_ = xcb_connect(display.c_str(), &screen);
-  if (xcb_connection_has_error(c_)) {
-    xcb_disconnect(c_);
-    throw std::runtime_error("x watch: cannot connect to " + display);
-  }
-  auto roots = xcb_setup_roots_iterator(xcb_get_setup(c_));
-  for (int i = 0; i < screen; ++i) xcb_screen_next(&roots);
-  root_ = roots.data->root;
-
+  c_ = connect(display, "x watch", root_);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_input_id);
   auto* version = ext && ext->present ? xcb_input_xi_query_version_reply(
                                             c_, xcb_input_xi_query_version(c_, 2, 2), nullptr)
@@ -178,6 +186,18 @@ std::optional<std::size_t> XInputWatch::WaitForPress(std::size_t mark, const std
   return at;
 }
 
+bool XInputWatch::WaitForPresses(std::size_t mark, std::size_t n,
+                                 std::chrono::milliseconds timeout) const {
+  return WaitFor(
+      mark,
+      [n](const std::vector<XInputEvent>& after) {
+        return static_cast<std::size_t>(
+                   std::count_if(after.begin(), after.end(),
+                                 [](const auto& e) { return e.kind != XInputEvent::Motion; })) >= n;
+      },
+      timeout);
+}
+
 std::optional<std::pair<int, int>> XInputWatch::Pointer() const {
   auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
   if (!reply) return std::nullopt;
@@ -185,6 +205,33 @@ std::optional<std::pair<int, int>> XInputWatch::Pointer() const {
   if (reply->same_screen) at = std::pair<int, int>(reply->root_x, reply->root_y);
   std::free(reply);
   return at;
+}
+
+RootCursor::RootCursor(const std::string& display) {
+  c_ = connect(display, "root cursor", root_);
+  std::free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+}
+
+RootCursor::~RootCursor() { xcb_disconnect(c_); }
+
+void RootCursor::Set(int glyph) {
+  xcb_font_t font = xcb_generate_id(c_);
+  xcb_open_font(c_, font, 6, "cursor");
+  xcb_cursor_t cursor = xcb_generate_id(c_);
+  // The glyph in black with its mask, the next one, in white.
+  xcb_create_glyph_cursor(c_, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xffff, 0xffff,
+                          0xffff);
+  xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
+  xcb_close_font(c_, font);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+std::optional<RootCursor::Image> RootCursor::Shown() const {
+  auto* r = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
+  if (!r) return std::nullopt;
+  Image image{r->width, r->height, r->xhot, r->yhot};
+  std::free(r);
+  return image;
 }
 
 ClipboardOwner::ClipboardOwner(const std::string& display, const std::string& text) {

@@ -51,6 +51,7 @@ class XInputWatch {
   // The same as Short() texts, without motion.
   std::vector<std::string> PressesSince(std::size_t mark) const;
   // Waits until the events after the mark satisfy the condition; false after the timeout.
+  // The condition runs under the watch's lock: it must not call the watch.
   bool WaitFor(std::size_t mark, const std::function<bool(const std::vector<XInputEvent>&)>& cond,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until a press or release with that Short() text comes after the mark; its
@@ -58,6 +59,10 @@ class XInputWatch {
   std::optional<std::size_t> WaitForPress(
       std::size_t mark, const std::string& what,
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Waits until at least n presses and releases came after the mark.
+  bool WaitForPresses(std::size_t mark, std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // The pointer on the root window, asked of the server now.
   std::optional<std::pair<int, int>> Pointer() const;
@@ -75,6 +80,33 @@ class XInputWatch {
   mutable std::condition_variable changed_;
   std::vector<XInputEvent> events_;
   std::thread reader_;
+};
+
+// The root window's cursor, set by a client that stays, as a running application's would
+// be (the server refuses to show anyone a cursor whose client has gone, as xsetroot's).
+class RootCursor {
+ public:
+  // Glyphs of the X cursor font.
+  static constexpr int kLeftPtr = 68, kWatch = 150;
+
+  explicit RootCursor(const std::string& display);
+  ~RootCursor();
+  RootCursor(const RootCursor&) = delete;
+  RootCursor& operator=(const RootCursor&) = delete;
+
+  // Shows the glyph over the root window; returns once the server has done it.
+  void Set(int glyph);
+
+  struct Image {
+    int width = 0, height = 0, hotX = 0, hotY = 0;
+    bool operator==(const Image&) const = default;
+  };
+  // The cursor the display shows now, as XFixes tells it.
+  std::optional<Image> Shown() const;
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
 };
 
 // Owns the display's CLIPBOARD with this text, as an application that copied it, until
