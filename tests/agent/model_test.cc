@@ -177,6 +177,23 @@ TEST_F(ModelTest, StartConnectsWhenEnrolledAndShowsTheUpdateNotice) {
   EXPECT_EQ(power.calls.back(), "stop");
 }
 
+TEST_F(ModelTest, TheTickSendsAHeartbeatEveryFifteenSecondsUntilShutdown) {
+  auto m = makeModel();
+  m->Start();
+  auto heartbeats = [&] {
+    return std::count(signaling.calls.begin(), signaling.calls.end(), "heartbeat");
+  };
+  loop.Advance(std::chrono::milliseconds(14999));
+  EXPECT_EQ(heartbeats(), 0);
+  loop.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(heartbeats(), 1);
+  loop.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(heartbeats(), 3);
+  m->Shutdown();
+  loop.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(heartbeats(), 3);
+}
+
 TEST_F(ModelTest, FindsTheDesktopShowsItAndNoticesWhenItGoes) {
   rig::XServer x;
   auto m = makeModel(x.display());
