@@ -135,7 +135,6 @@ void RtcSession::Start() {
   }
   // The video's shared state comes first: the connection's key-frame requests go to it.
   auto link = std::make_shared<MediaLink>();
-  link->factory = opts_.Encoders;
   observer_ = std::make_shared<Observer>(weak_from_this(), opts_.Post);
   webrtc::PeerConnectionDependencies deps(observer_.get());
   auto created = newPeerConnection(**factory, config, std::move(deps), link);
