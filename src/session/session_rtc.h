@@ -1,34 +1,38 @@
-// The session on libwebrtc, shared by the files that implement it: negotiation and the
-// connection's life (session_rtc.cc) and the quality policy with its messages
-// (session_quality.cc). Everything here runs on the agent's loop unless it says otherwise.
+// The session on libwebrtc, one class over the files of its concerns:
+//   session_rtc.cc          start in steps, finish and stop
+//   session_negotiation.cc  offer, answers, candidates, ICE states and restarts
+//   session_channels.cc     the data channels and the dispatch of the browser's messages
+//   session_quality.cc      the quality policy and its messages
+// Everything here runs on the agent's loop unless it says otherwise.
 #pragma once
 
-#include <api/data_channel_interface.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 
 #include <atomic>
 #include <memory>
 
+#include "base/error.h"
 #include "base/log.h"
+#include "session/negotiation.h"
 #include "session/pipeline.h"
 #include "session/quality.h"
 #include "session/rtc_factory.h"
 #include "session/rtc_frames.h"
 #include "session/session.h"
+#include "session/session_channels.h"
+#include "session/session_post.h"
 #include "session/session_texts.h"
 
 namespace tovrin::session {
 
 using json = nlohmann::json;
 
-class RtcSession;
-
-// Receives the stack's events on its threads and posts them to the loop.
+// Receives the connection's events on the stack's threads and posts them to the loop for
+// the peer connection it is attached to.
 class Observer : public webrtc::PeerConnectionObserver {
  public:
-  Observer(std::weak_ptr<RtcSession> session, std::function<void(std::function<void()>)> post)
-      : session_(std::move(session)), post_(std::move(post)) {}
+  explicit Observer(SessionPost post) : post_(std::move(post)) {}
   void Attach(webrtc::PeerConnectionInterface* peer) { peer_ = peer; }
 
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
@@ -40,26 +44,10 @@ class Observer : public webrtc::PeerConnectionObserver {
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override;
 
  private:
-  template <typename F>
-  void onLoop(F work);
+  void onLoop(SessionPost::Work work) { post_(peer_.load(), std::move(work)); }
 
-  std::weak_ptr<RtcSession> session_;
-  std::function<void(std::function<void()>)> post_;
+  SessionPost post_;
   std::atomic<webrtc::PeerConnectionInterface*> peer_{nullptr};
-};
-
-// Receives a data channel's messages on the stack's thread and posts them to the loop.
-class ChannelObserver : public webrtc::DataChannelObserver {
- public:
-  ChannelObserver(std::weak_ptr<RtcSession> session,
-                  std::function<void(std::function<void()>)> post)
-      : session_(std::move(session)), post_(std::move(post)) {}
-  void OnStateChange() override {}
-  void OnMessage(const webrtc::DataBuffer& buffer) override;
-
- private:
-  std::weak_ptr<RtcSession> session_;
-  std::function<void(std::function<void()>)> post_;
 };
 
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
@@ -74,45 +62,61 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void finish(const std::string& type, const std::string& message, const std::string& reason,
               const std::string& detail);
 
-  // On the loop, from the observer.
-  bool current(webrtc::PeerConnectionInterface* peer) const {
-    return !stopped_ && peer_ && peer_.get() == peer;
+  bool stopped() const { return negotiation_.ended(); }
+  // The session runs and the peer connection is its own.
+  bool current(const webrtc::PeerConnectionInterface* peer) const {
+    return !stopped() && peer_ && peer_.get() == peer;
   }
+
+  // The connection's events, from the observer (session_negotiation.cc).
   void localCandidate(json message);
   void iceStateChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
   void peerConnected();
-  // A message of the browser on the control channel.
+  // A message of the browser on the control channel (session_channels.cc).
   void receive(const std::string& text);
 
-  // The quality policy (session_quality.cc).
-  void applyQuality(const std::string& reason);
-  void captureActivity(double damage);
-  void setViewerVisible(bool visible);
-
  private:
+  // The steps of Start (session_rtc.cc).
+  bool desktopShowable();
+  base::Status createConnection(webrtc::PeerConnectionFactoryInterface& factory,
+                                std::shared_ptr<MediaLink> link);
+  base::Status addVideo(webrtc::PeerConnectionFactoryInterface& factory,
+                        const std::shared_ptr<MediaLink>& link);
+  void createPipeline(std::shared_ptr<MediaLink> link);
+  void armDeadline();
+  void screenChanged(const desktop::Screen& screen);
+
+  // Negotiation (session_negotiation.cc).
   void failNegotiation(const std::string& detail) {
     finish("session.failed", kNegotiationFailedMessage, "negotiation-failed", detail);
   }
   void createOffer(bool restart);
   void offerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> description, bool restart);
+  void offerSent(const std::string& sdp, bool restart);
   void applyAnswer(const std::string& sdp, bool restart);
+  void firstAnswerApplied(const AnsweredCodec& chosen);
   void addCandidate(const json& candidate);
-  void flushCandidates();
+  void addCandidates(const std::vector<json>& candidates);
   void restartICE();
+
+  // The quality policy (session_quality.cc).
+  void handleQuality(const json& message);
+  void applyQuality(const std::string& reason);
+  void captureActivity(double damage);
+  void setViewerVisible(bool visible);
   void sendQualityStatus(const QualityStatus& status);
   void autoStep(const AutoStep& step);
-  // One JSON text on an open channel; false when it could not be sent.
+
+  // One JSON text on an open channel; false when it could not be sent (session_channels.cc).
   bool sendJSON(webrtc::DataChannelInterface* channel, const std::string& text);
   void send(json message) {
     if (owner && owner->OnSignal) owner->OnSignal(std::move(message));
   }
-  template <typename F>
-  void post(F work) {
-    std::weak_ptr<RtcSession> self = weak_from_this();
-    opts_.Post([self, work = std::move(work)]() mutable {
-      if (auto s = self.lock()) work(*s);
-    });
-  }
+  // The capture starts with the first answer.
+  bool captureStarted() const { return negotiation_.firstAnswerApplied(); }
+  SessionPost poster() { return SessionPost(weak_from_this(), opts_.Post); }
+  // A one-shot timer whose work runs only if the session still runs; returns its cancel.
+  std::function<void()> after(std::chrono::nanoseconds wait, SessionPost::Work work);
   static void cancel(std::function<void()>& timer) {
     if (timer) timer();
     timer = nullptr;
@@ -120,23 +124,14 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   Options opts_;
   desktop::Capabilities caps_;
-  bool stopped_ = false;
+  Negotiation negotiation_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peer_;
   std::shared_ptr<Observer> observer_;
   rtc::scoped_refptr<ScreenSource> source_;
   std::unique_ptr<Pipeline> pipe_;
-  std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> channels_;  // control first
-  std::shared_ptr<ChannelObserver> controlObserver_;
-  std::vector<json> pendingCandidates_;
-  bool remoteReady_ = false;
-  bool answerAccepted_ = false;
-  bool restartPending_ = false;
-  bool iceRestarted_ = false;
-  std::vector<json> heldCandidates_;
-  bool holdCandidates_ = false;
+  DataChannels channels_;
   std::function<void()> cancelDeadline_, cancelRecovery_, cancelRestart_, cancelDemotion_;
   std::optional<encode::Codec> codec_;
-  bool captureStarted_ = false;
   std::string captureHealth_ = "starting";
   desktop::Screen screen_;
   std::string encoderName_;
