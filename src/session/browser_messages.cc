@@ -54,8 +54,17 @@ QualityMessage readQuality(const json& m) {
 }  // namespace
 
 std::optional<json> ParseMessageObject(std::string_view bytes) {
-  json message = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) return std::nullopt;
+  bool tooDeep = false;
+  auto limit = [&](int depth, json::parse_event_t event, json&) {
+    // depth counts the containers around the one that starts.
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxMessageDepth) {
+      tooDeep = true;
+    }
+    return !tooDeep;  // skips the deep part instead of building it
+  };
+  json message = json::parse(bytes.begin(), bytes.end(), limit, /*allow_exceptions=*/false);
+  if (tooDeep || !message.is_object()) return std::nullopt;
   return message;
 }
 

@@ -110,7 +110,13 @@ using BrowserMessage =
                  ClipboardRequestMessage, ClipboardShortcutMessage, MeasurementRequestMessage,
                  InputStatusRequestMessage>;
 
-// One incoming data-channel message as a JSON object; nothing when the bytes are not one.
+// Nesting levels a message may have, the message object being the first. No message
+// needs more, and copying or writing a value recurses once per level: a peer's deeply
+// nested value would otherwise exhaust the stack.
+inline constexpr int kMaxMessageDepth = 32;
+
+// One incoming data-channel message as a JSON object; nothing when the bytes are not one
+// or are nested deeper than kMaxMessageDepth.
 std::optional<nlohmann::json> ParseMessageObject(std::string_view bytes);
 
 // The message's type; empty when it is missing or not a string.

@@ -149,6 +149,22 @@ TEST(BrowserMessagesTest, DropsWhatIsNotAnObject) {
   for (const std::string& text : cases) {
     EXPECT_FALSE(ParseMessageObject(text)) << text;
   }
+  // A deeply nested value would exhaust the stack when copied or written back.
+  auto nested = [](int levels) {
+    return R"({"type":"pointer","seq":1,"clientTime":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  auto deepest = ParseMessageObject(nested(kMaxMessageDepth));
+  ASSERT_TRUE(deepest);
+  auto pointer = std::get<PointerMessage>(ReadBrowserMessage(*deepest));
+  EXPECT_EQ(InputAck(1, pointer.ClientTime).dump(),
+            R"({"clientTime":)" + std::string(kMaxMessageDepth - 1, '[') +
+                std::string(kMaxMessageDepth - 1, ']') + R"(,"seq":1,"type":"input-ack"})");
+  EXPECT_FALSE(ParseMessageObject(nested(kMaxMessageDepth + 1)));
+  EXPECT_FALSE(ParseMessageObject(nested(100000)));
+  EXPECT_FALSE(
+      ParseMessageObject(R"({"a":{"b":)" + std::string(40, '[') + "]}}"));  // malformed too
+
   // A record read from something other than an object is unknown.
   EXPECT_TRUE(ReadBrowserMessage(json::array({"pointer"})) == BrowserMessage(UnknownMessage{}));
   EXPECT_EQ(MessageType(json("key")), "");
