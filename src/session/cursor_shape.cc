@@ -28,12 +28,8 @@ std::optional<std::vector<std::uint8_t>> cursorPng(const desktop::Cursor& cursor
   image.width = static_cast<png_uint_32>(cursor.Width);
   image.height = static_cast<png_uint_32>(cursor.Height);
   image.format = PNG_FORMAT_RGBA;  // 8 bits per channel, straight alpha
-  // The first call only measures.
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
+  // Room for the worst case, so that one pass encodes.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::vector<std::uint8_t> png(size);
   if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgba.data(), 0, nullptr)) {
     png_image_free(&image);

@@ -84,7 +84,6 @@ void RtcSession::Start() {
   if (!factory) return failNegotiation("media engine: " + factory.error().Message());
   // The video's shared state comes first: the connection's key-frame requests go to it.
   auto link = std::make_shared<MediaLink>();
-  link->factory = opts_.Encoders;
   if (auto made = createConnection(**factory, link); !made) {
     return failNegotiation(made.error().Message());
   }

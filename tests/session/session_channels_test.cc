@@ -401,6 +401,13 @@ TEST_F(ConnectedSessionTest, ARequestWhileAReadRunsGetsNoReplyAndAFailedReadAnEr
                  {"error", "The selected content on this computer could not be copied as text."}},
                 {{"type", "clipboard-response"},
                  {"error", "This computer's clipboard does not contain text under 1 MB."}}}));
+
+  // A session that stops during a read waits for it (it uses the desktop) and drops its end.
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-request"}}));
+  settle();
+  loop.Call([&] { session->Stop(); });
+  EXPECT_EQ(record.with([&] { return record.states; }).back(), false);
+  EXPECT_EQ(peer->Received(kControl, "clipboard-response").size(), 2u);
 }
 
 // Chromium takes at most 256 KiB in one message, and a peer that does not say takes 64 KiB;
