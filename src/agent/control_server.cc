@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const env::En
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lockFd);
-    if (err == EWOULDBLOCK) return base::Error(kAlreadyRunning);
+    if (err == EWOULDBLOCK) return base::Error(kAlreadyRunning, base::ErrorKind::AlreadyRunning);
     errno = err;
     return base::SystemError(fmt::format("lock {}", lockPath));
   }
