@@ -90,6 +90,9 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
   opts.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
     return loop_.After(std::chrono::duration_cast<LoopPort::Duration>(d), std::move(f));
   };
+  opts.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
+    return loop_.Every(std::chrono::duration_cast<LoopPort::Duration>(d), std::move(f));
+  };
 
   auto created = session::New(std::move(opts));
   session::Session* s = created.get();

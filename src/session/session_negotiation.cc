@@ -3,6 +3,7 @@
 // threads; every answer is posted to the loop for the peer connection it belongs to.
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
+#include <media/sctp/sctp_transport_internal.h>
 
 #include "session/session_rtc.h"
 
@@ -138,6 +139,11 @@ void RtcSession::applyAnswer(const std::string& sdp, bool restart) {
       return finish("session.failed", kBrowserCodecMessage, "negotiation-failed",
                     "answer negotiated no video codec");
     }
+    // A larger message would make the stack close the channel it was sent on. 0 is no limit
+    // of the browser's; the stack has its own.
+    const std::uint64_t said = answeredMaxMessageSize(sdp);
+    const std::uint64_t own = cricket::kSctpSendBufferSize;
+    messageLimit_ = static_cast<std::size_t>(said == 0 ? own : std::min(said, own));
   }
   webrtc::SdpParseError parseError;
   auto description = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parseError);

@@ -203,6 +203,7 @@ void RtcSession::screenChanged(const desktop::Screen& screen) {
     return;
   }
   screen_ = screen;
+  lastCursorSerial_ = 0;  // the browser gets the shape again for the new geometry
   applyQuality("");
 }
 
@@ -222,6 +223,11 @@ void RtcSession::Stop() {
   cancel(cancelRecovery_);
   cancel(cancelRestart_);
   cancel(cancelDemotion_);
+  cancel(stopStatusTicker_);
+  stopCursorUpdates();
+  // A read in flight uses the desktop, which may close once the session is gone; it ends
+  // within its second, and what it posts is dropped.
+  clipboardReads_.StopAll();
   if (opts_.Desktop) opts_.Desktop->ReleaseAll();
   if (pipe_) pipe_->stop();
   if (opts_.Desktop) {

@@ -2,6 +2,8 @@
 //   session_rtc.cc          start in steps, finish and stop
 //   session_negotiation.cc  offer, answers, candidates, ICE states and restarts
 //   session_channels.cc     the data channels and the dispatch of the browser's messages
+//   session_input.cc        the browser's input, capabilities and requests
+//   session_relay.cc        clipboard, cursor and input-status sent to the browser
 //   session_quality.cc      the quality policy and its messages
 // Everything here runs on the agent's loop unless it says otherwise.
 #pragma once
@@ -14,11 +16,14 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_group.h"
+#include "session/browser_messages.h"
 #include "session/negotiation.h"
 #include "session/pipeline.h"
 #include "session/quality.h"
 #include "session/rtc_factory.h"
 #include "session/rtc_frames.h"
+#include "session/sequence_gate.h"
 #include "session/session.h"
 #include "session/session_channels.h"
 #include "session/session_post.h"
@@ -72,8 +77,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void localCandidate(json message);
   void iceStateChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
   void peerConnected();
-  // A message of the browser on the control channel (session_channels.cc).
-  void receive(const std::string& text);
+  // The data channels' events (session_channels.cc).
+  void channelOpened(Channel kind);
+  void channelClosed(Channel kind);
+  void receive(Channel kind, bool binary, const std::string& bytes);
 
  private:
   // The steps of Start (session_rtc.cc).
@@ -99,6 +106,31 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void addCandidates(const std::vector<json>& candidates);
   void restartICE();
 
+  // The browser's messages (session_input.cc).
+  void dispatch(const json& message);
+  void handlePointer(const PointerMessage& message);
+  void handleKey(const KeyMessage& message);
+  void handleScroll(const ScrollMessage& message);
+  void handleClipboard(const ClipboardMessage& message);
+  void handleCapabilities(const CapabilitiesMessage& message);
+  void enableCursorChannel();
+  void sendInputStatus();
+  // Input as activity for the automatic quality states.
+  void noteText(const char* reason) { autoStep(quality_.NoteText(reason)); }
+  void noteMotion(const char* reason) { autoStep(quality_.NoteMotion(reason)); }
+
+  // What the session relays to the browser (session_relay.cc).
+  void startStatusUpdates();
+  void checkClipboard();
+  void clipboardChanged(std::optional<std::string> text);
+  void readClipboard(bool shortcut, bool cut, bool shift);
+  void clipboardRead(std::optional<std::string> text, bool shortcut);
+  void sendClipboardText(const char* type, std::string text);
+  void startCursorUpdates();
+  void stopCursorUpdates();
+  void sendCursorUpdate(std::int64_t seq);
+  void sendCursorShapeIfChanged();
+
   // The quality policy (session_quality.cc).
   void handleQuality(const json& message);
   void applyQuality(const std::string& reason);
@@ -107,8 +139,12 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void sendQualityStatus(const QualityStatus& status);
   void autoStep(const AutoStep& step);
 
-  // One JSON text on an open channel; false when it could not be sent (session_channels.cc).
+  // One JSON text on an open channel; false when it could not be sent, also when it is
+  // larger than the browser takes in one message (session_channels.cc).
   bool sendJSON(webrtc::DataChannelInterface* channel, const std::string& text);
+  bool sendJSON(webrtc::DataChannelInterface* channel, const json& message);
+  // Whether a message of this many bytes may be sent at all.
+  bool fitsMessage(std::size_t bytes) const { return bytes <= messageLimit_; }
   void send(json message) {
     if (owner && owner->OnSignal) owner->OnSignal(std::move(message));
   }
@@ -117,6 +153,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   SessionPost poster() { return SessionPost(weak_from_this(), opts_.Post); }
   // A one-shot timer whose work runs only if the session still runs; returns its cancel.
   std::function<void()> after(std::chrono::nanoseconds wait, SessionPost::Work work);
+  // The same, every period until the returned function stops it.
+  std::function<void()> every(std::chrono::nanoseconds period, SessionPost::Work work);
   static void cancel(std::function<void()>& timer) {
     if (timer) timer();
     timer = nullptr;
@@ -137,6 +175,19 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::string encoderName_;
   QualityPolicy quality_{uptime};
   std::string constraint_;
+  // The browser's announced largest data-channel message, within the stack's own; until
+  // the answer says, what a peer that says nothing takes.
+  std::size_t messageLimit_ = 65536;
+  SequenceGate pointerGate_;
+  bool binaryFile_ = false;  // the browser takes file chunks as binary messages
+  std::function<void()> stopStatusTicker_, stopCursorTicker_;
+  std::uint64_t cursorTicker_ = 0;  // which cursor ticker is the current one
+  bool cursorShapes_ = false;
+  std::uint64_t lastCursorSerial_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastShapeCheck_;
+  std::uint64_t clipboardSerial_ = 0;
+  bool clipboardBusy_ = false;
+  base::TaskGroup clipboardReads_;  // joined at Stop: they use the desktop
 };
 
 }  // namespace tovrin::session
