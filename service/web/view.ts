@@ -464,8 +464,6 @@ function onChannelMessage(m: Message): void {
       return;
     }
     case 'clipboard-changed':
-      if (typeof m.text === 'string') void offerClipboard(m.text);
-      return;
     case 'clipboard-response':
       if (typeof m.text === 'string') void offerClipboard(m.text);
       else if (typeof m.error === 'string') toast(m.error);
