@@ -467,10 +467,6 @@ function onChannelMessage(m: Message): void {
       return;
     }
     case 'clipboard-changed':
-      // An error says a copy on the computer could not come (too large for this browser).
-      if (typeof m.text === 'string') void offerClipboard(m.text);
-      else if (typeof m.error === 'string') toast(m.error);
-      return;
     case 'clipboard-response':
       if (typeof m.text === 'string') void offerClipboard(m.text);
       else if (typeof m.error === 'string') toast(m.error);

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto kNewAccountWait = 10s;
 constexpr auto kAbandonWait = 2s;
 
-bool isText(const base::Result<void>& r, std::string_view text) {
-  return !r.ok() && r.error().Message() == text;
+bool failedWith(const base::Result<void>& r, base::ErrorKind kind) {
+  return !r.ok() && r.error().Kind() == kind;
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ void Enrollment::Refuse(bool report) {
     base::Status result;
     if (report) {
       result = client.Report(stop, computer.DeviceID, computer.DeviceToken, "unknown-account");
-      if (isText(result, api::kKeyNoLongerWorks)) result = {};
+      if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
     } else {
       (void)client.Remove(stop, computer.DeviceID, computer.DeviceToken);
     }
@@ -219,7 +219,7 @@ void Enrollment::Refuse(bool report) {
       working_ = false;
       if (!result.ok()) {
         base::Logf("report failed: {}", result.error());
-        errorMessage_ = isText(result, api::kTooManyAttempts)
+        errorMessage_ = failedWith(result, base::ErrorKind::TooManyAttempts)
                             ? std::string(api::kTooManyAttempts)
                             : "Couldn't send the report. Try again, or choose Don't allow.";
       } else if (pendingComputer_ && pendingComputer_->DeviceID == computer.DeviceID) {
@@ -255,7 +255,7 @@ void Enrollment::ReplaceCredential() {
         changed();
         return;
       }
-      if (!replaced.ok() && replaced.error().Message() == api::kKeyNoLongerWorks) {
+      if (!replaced.ok() && replaced.error().Kind() == base::ErrorKind::KeyNoLongerWorks) {
         handleRemoval();
         return;
       }
@@ -292,7 +292,7 @@ void Enrollment::RemoveFromAccount() {
     bool removedThere = false;
     if (token) {
       auto removed = client.Remove(stop, deviceID, *token);
-      removedThere = removed.ok() || isText(removed, api::kKeyNoLongerWorks);
+      removedThere = removed.ok() || failedWith(removed, base::ErrorKind::KeyNoLongerWorks);
     }
     loop_.Post([this, deviceID, removedThere] {
       working_ = false;
@@ -317,14 +317,14 @@ void Enrollment::Report(const std::string& reason) {
   std::string deviceID = settings_.DeviceID;
   background([this, client, deviceID, token = *token, reason](std::stop_token stop) {
     base::Status result = client.Report(stop, deviceID, token, reason);
-    if (isText(result, api::kKeyNoLongerWorks)) result = {};
+    if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
     loop_.Post([this, deviceID, result] {
       working_ = false;
       if (settings_.DeviceID == deviceID) {
         if (!result.ok()) {
           base::Logf("report failed: {}", result.error());
           connect();
-          errorMessage_ = isText(result, api::kTooManyAttempts)
+          errorMessage_ = failedWith(result, base::ErrorKind::TooManyAttempts)
                               ? std::string(api::kTooManyAttempts)
                               : "Couldn't send the report. Remove this computer from the account "
                                 "instead, or try again.";
