@@ -67,14 +67,19 @@ int tovrin::bench::Run(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(2s);
-  // The page's clock against this program's: the page's reading falls between two of ours.
-  auto before = std::chrono::system_clock::now();
-  double page = world.Eval("performance.timeOrigin + performance.now()").value("value", 0.0);
-  auto after = std::chrono::system_clock::now();
-  std::printf(
-      "page clock read %.2f ms after this program's first reading, %.2f ms before its "
-      "second\n",
-      page - wallMillis(before), wallMillis(after) - page);
+  // The page's clock against this program's: each reading of the page's falls between two
+  // of ours; the narrowest of many brackets bounds the difference of the clocks.
+  double early = 0, late = 1e9;
+  for (int i = 0; i < 50; ++i) {
+    auto before = std::chrono::system_clock::now();
+    double page = world.Eval("performance.timeOrigin + performance.now()").value("value", 0.0);
+    auto after = std::chrono::system_clock::now();
+    if (wallMillis(after) - wallMillis(before) < late - early) {
+      early = wallMillis(before) - page;
+      late = wallMillis(after) - page;
+    }
+  }
+  std::printf("the page's clock minus this program's: between %.2f and %.2f ms\n", -late, -early);
 
   std::vector<double> keys, clicks;
   for (int i = 0; i < events; ++i) {
