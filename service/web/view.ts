@@ -21,7 +21,8 @@
 //   wheel(deltaX, deltaY, deltaMode = 0)  a wheel event over the middle of the picture
 //   paste(text)      a paste event on the screen, as a browser sends one for Ctrl+V
 //   pictureToClient(x, y)  the page point of picture fractions, for the driver's real mouse
-//   send(label, object)  object as JSON on the data channel of that label; false when not open
+//   send(label, object)  object as JSON on the data channel of that label (a string as it is,
+//                    a Uint8Array as a binary message); false when not open or refused
 //   setQuality(mode, visible = true)  a "quality.set" wish;  stop()  Disconnect
 import { sessionEndTypes as endTypes } from '../src/session_types.js';
 import {
@@ -365,7 +366,9 @@ function sendOn(label: string, m: unknown): boolean {
   const channel = channels.get(label);
   if (channel?.readyState !== 'open') return false;
   try {
-    channel.send(typeof m === 'string' ? m : JSON.stringify(m));
+    if (typeof m === 'string') channel.send(m);
+    else if (m instanceof Uint8Array) channel.send(new Uint8Array(m)); // binary, for tests
+    else channel.send(JSON.stringify(m));
     return true;
   } catch (e) {
     console.warn(`send on ${label}: ${e instanceof Error ? e.message : String(e)}`);
