@@ -102,7 +102,6 @@ void BM_Encode(benchmark::State& state, const char* codec, bool small) {
   AlternatingFrames frames(small);
   Frame fa{.Pix = frames.a, .Width = W, .Height = H, .Stride = W * 4};
   Frame fb{.Pix = frames.b, .Width = W, .Height = H, .Stride = W * 4};
-  bool vp9 = std::string_view(codec) == "VP9";
   bool flip = false;
   for (int i = 0; i < WarmUpFrames; i++, flip = !flip)
     (void)enc.value()->Encode(flip ? fb : fa, false);
@@ -114,8 +113,8 @@ void BM_Encode(benchmark::State& state, const char* codec, bool small) {
       state.SkipWithError(out.error().Message().c_str());
       return;
     }
-    bytes += out->size();
-    keys += IsKeyFrame(vp9, out->data(), out->size());
+    bytes += out->Data.size();
+    keys += out->Key;
   }
   state.counters["bytes/frame"] = double(bytes) / double(state.iterations());
   state.counters["key frames"] = double(keys);

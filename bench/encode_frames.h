@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,15 +36,6 @@ struct AlternatingFrames {
 // The libvpx thread count our wrapper uses: the online processors, 1 to 8.
 inline int EncoderThreads() {
   return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 8L));
-}
-
-// Whether an encoded VP8 or VP9 (profile 0 to 2) frame is a key frame, read from its
-// first header byte.
-inline bool IsKeyFrame(bool vp9, const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return false;
-  if (!vp9) return (data[0] & 0x01) == 0;
-  // frame marker, two profile bits, show_existing_frame, frame_type (0 is key)
-  return (data[0] & 0xc0) == 0x80 && (data[0] & 0x08) == 0 && (data[0] & 0x04) == 0;
 }
 
 }  // namespace tovrin::encode

@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "rig/network.h"
+#include "browser_bench.h"
 #include "rig/viewer_world.h"
 
 using namespace std::chrono_literals;
+using tovrin::bench::Percentile;
 using tovrin::rig::ViewerWorld;
 
 namespace {
@@ -90,11 +91,6 @@ double number(const nlohmann::json& answer) {
   return v != answer.end() && v->is_number() ? v->get<double>() : 0;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
-
 double cpuSecondsOf(const std::string& statPath) {
   std::string stat = tovrin::rig::ReadText(statPath);
   if (stat.empty()) return 0;
@@ -157,24 +153,7 @@ double keyFramesDecoded(ViewerWorld& w) {
 
 }  // namespace
 
-int run(int argc, char** argv);
-
-int main(int argc, char** argv) {
-  // Whatever goes wrong, the servers and the browser this started are stopped.
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-}
-
-int run(int argc, char** argv) {
-  std::string why = tovrin::rig::EnterPrivateNetwork();
-  if (!why.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", why.c_str());
-    return 1;
-  }
+int tovrin::bench::Run(int argc, char** argv) {
   int width = argc > 2 ? std::stoi(argv[1]) : 1920;
   int height = argc > 2 ? std::stoi(argv[2]) : 1080;
   std::string codec = argc > 3 ? argv[3] : "";
@@ -227,8 +206,8 @@ int run(int argc, char** argv) {
     std::printf(
         "glass to glass, %s, %zu of %d changes seen: median %.1f ms, p95 %.1f ms, min "
         "%.1f ms, max %.1f ms\n",
-        what, latencies.size(), times, percentile(latencies, 0.5), percentile(latencies, 0.95),
-        percentile(latencies, 0), percentile(latencies, 1));
+        what, latencies.size(), times, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
+        Percentile(latencies, 0), Percentile(latencies, 1));
     return true;
   };
   // At typing pace the tail frames of one change still run when the next comes; 1.5 s

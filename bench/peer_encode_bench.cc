@@ -73,7 +73,6 @@ class peerEncoder {
  public:
   // Empty on success, else why not.
   std::string Open(bool vp9) {
-    vp9_ = vp9;
     const AVCodec* c = avcodec_find_encoder_by_name(vp9 ? "libvpx-vp9" : "libvpx");
     if (c == nullptr) return std::string("libavcodec lacks ") + (vp9 ? "libvpx-vp9" : "libvpx");
     codec_.reset(avcodec_alloc_context3(c));
@@ -169,7 +168,7 @@ class peerEncoder {
       return avError("avcodec_receive_packet", rc);
     }
     bytes = static_cast<size_t>(packet_->size);
-    key = IsKeyFrame(vp9_, packet_->data, bytes);  // read as ours are
+    key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;  // libvpx's own mark, as ours report it
     av_packet_unref(packet_.get());
     return "";
   }
@@ -180,7 +179,6 @@ class peerEncoder {
   std::unique_ptr<AVFrame, freeFrame> yuv_;
   std::unique_ptr<AVPacket, freePacket> packet_;
   std::int64_t pts_ = 0;
-  bool vp9_ = false;
 };
 
 void BM_PeerEncode(benchmark::State& state, bool vp9, bool small) {

@@ -11,11 +11,52 @@ import type { Account, Store } from './store.js';
 declare const TOVRIN_VIEW_SCRIPT: string;
 
 const cookieName = 'tovrin_session';
-// The view page runs only its own script from this site and talks only to this site.
+// The view page runs only its own script from this site and talks only to this site; its one
+// data: image is the computer's cursor.
 const viewPolicy =
-  "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; img-src 'self'; " +
+  "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; img-src 'self' data:; " +
   "media-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 const maxForm = 16 * 1024;
+
+const viewStyle = `
+[hidden]{display:none!important}
+:root{color-scheme:dark;--bar:#1a1c20;--line:#2d3038;--text:#e9eaee;--muted:#9aa1ad;--accent:#5b9bff;--ok:#3fcf8e;--warn:#f3b73f;--bad:#ff6b6b}
+*{box-sizing:border-box}
+html,body{margin:0;height:100%;background:#0c0d0f;color:var(--text);font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Ubuntu,Cantarell,sans-serif}
+body{display:flex;flex-direction:column;overflow:hidden}
+.bar{flex:none;display:flex;align-items:center;gap:.75rem;height:46px;padding:0 .75rem;background:var(--bar);border-bottom:1px solid var(--line)}
+.back{color:var(--muted);text-decoration:none;white-space:nowrap}.back:hover{color:var(--text)}
+.name{font-weight:600;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:28vw}
+.status{display:inline-flex;align-items:center;gap:.4rem;color:var(--muted);white-space:nowrap}
+.status::before{content:"";width:8px;height:8px;border-radius:50%;background:var(--warn)}
+.status[data-state=live]::before{background:var(--ok)}
+.status[data-state=paused]::before{background:var(--muted)}
+.status[data-state=ended]::before{background:var(--bad)}
+.pill{padding:.2rem .65rem;border-radius:999px;font-size:12px;background:#3b2f14;color:var(--warn);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;min-width:0}
+.grow{flex:1}
+button{font:inherit;color:var(--text);background:#2a2d35;border:1px solid #3b3f49;border-radius:6px;padding:.3rem .8rem;cursor:pointer;white-space:nowrap}
+button:hover:not(:disabled){background:#353944}
+button:focus-visible{outline:2px solid var(--accent);outline-offset:1px}
+button:disabled{opacity:.45;cursor:default}
+button.danger{color:#ffb4b4}button.danger:hover:not(:disabled){background:#4a2326;border-color:#6b3035}
+button.primary{background:#2f5fb3;border-color:#3a6fcb}button.primary:hover{background:#3a6fcb}
+.view{position:relative;flex:1;min-height:0}
+#stage{position:absolute;inset:0;overflow:hidden;background:#000;outline:none;touch-action:none;user-select:none}
+#stage.remote-cursor{cursor:none}
+video{display:block;width:100%;height:100%;object-fit:contain;background:#000}
+#cursor{position:absolute;left:0;top:0;pointer-events:none;will-change:transform}
+.notice{position:absolute;inset:0;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:.5rem;padding:2rem;text-align:center;background:rgba(12,13,15,.82)}
+.notice p{margin:0;max-width:34em}
+.notice[data-state=connecting] #notice-text::before,.notice[data-state=recovering] #notice-text::before{content:"";display:block;margin:0 auto 1rem;width:28px;height:28px;border-radius:50%;border:3px solid #3b3f49;border-top-color:var(--accent);animation:spin 1s linear infinite}
+@keyframes spin{to{transform:rotate(360deg)}}
+.detail{color:var(--muted);font-size:12px}
+.panel{position:fixed;right:1rem;bottom:1rem;width:min(28rem,calc(100vw - 2rem));padding:.9rem 1rem;background:var(--bar);border:1px solid var(--line);border-radius:10px;box-shadow:0 12px 32px rgba(0,0,0,.55)}
+.panel h2{margin:0 0 .25rem;font-size:14px}
+.panel p{margin:0 0 .6rem;color:var(--muted);font-size:13px}
+textarea{width:100%;resize:vertical;padding:.5rem;font:12px/1.45 ui-monospace,"DejaVu Sans Mono",monospace;color:var(--text);background:#0c0d0f;border:1px solid var(--line);border-radius:6px}
+.actions{display:flex;gap:.5rem;justify-content:flex-end;margin-top:.6rem}
+.toast{position:fixed;left:50%;bottom:1.25rem;transform:translateX(-50%);max-width:calc(100vw - 2rem);padding:.5rem 1rem;background:#2a2d35;border:1px solid var(--line);border-radius:8px;font-size:13px;box-shadow:0 8px 24px rgba(0,0,0,.5)}
+`;
 
 function escapeHTML(s: string): string {
   return s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -173,12 +214,28 @@ export class WebApp {
     const html = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>${name} - Tovrin Local</title>
 <meta name="viewport" content="width=device-width">
-<style>html,body{margin:0;height:100%;background:#111;color:#eee;font-family:sans-serif}
-body{display:flex;flex-direction:column}header{display:flex;gap:1em;align-items:baseline;padding:.4em .8em}
-a{color:#9cf}#status{margin:0}video{flex:1;min-height:0;width:100%;object-fit:contain;background:#000}</style>
+<style>${viewStyle}</style>
 <script type="module" src="/view.js"></script></head>
-<body><header><a href="/">Your computers</a><strong>${name}</strong><p id="status" role="status">Connecting</p></header>
-<video id="screen" autoplay muted playsinline></video></body></html>`;
+<body><header class="bar">
+<a class="back" href="/">&#8249; Computers</a><strong class="name">${name}</strong>
+<span id="status" class="status" role="status" data-state="connecting">Connecting</span>
+<span id="input-off" class="pill" hidden>This computer does not accept keyboard and mouse input</span>
+<span class="grow"></span>
+<button id="get-clipboard" type="button" disabled title="Copy the computer's clipboard into this browser">Get clipboard</button>
+<button id="fullscreen" type="button">Full screen</button>
+<button id="disconnect" type="button" class="danger">Disconnect</button>
+</header>
+<main class="view"><div id="stage" tabindex="0" aria-label="Screen of ${name}">
+<video id="screen" autoplay muted playsinline></video><img id="cursor" alt="" hidden></div>
+<div id="notice" class="notice"><p id="notice-text">Connecting to Tovrin…</p><p id="notice-detail" class="detail"></p>
+<button id="reconnect" type="button" hidden>Connect again</button></div></main>
+<aside id="clipboard" class="panel" hidden aria-labelledby="clipboard-title">
+<h2 id="clipboard-title">Copied on the computer</h2>
+<p>This browser did not let Tovrin put it in your clipboard. Copy it from here.</p>
+<textarea id="clipboard-text" readonly rows="5" aria-labelledby="clipboard-title"></textarea>
+<div class="actions"><button id="clipboard-close" type="button">Close</button><button id="clipboard-copy" type="button" class="primary">Copy</button></div>
+</aside>
+<div id="toast" class="toast" role="status" hidden></div></body></html>`;
     res.writeHead(200, {
       'Content-Type': 'text/html; charset=utf-8',
       'Content-Length': Buffer.byteLength(html),

@@ -1,5 +1,8 @@
 // Test helpers: a service on a free port with a temporary database and a settable clock,
 // and HTTP calls that name the host the way the agent and a browser do.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { randomFillSync } from 'node:crypto';
+import { createSocket } from 'node:dgram';
 import { request } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -195,4 +198,91 @@ export function viewerSocket(
       origin: opts.origin ?? `http://localhost:${port}`,
     }),
   );
+}
+
+// coturn on a free loopback port with a shared secret, as the demo runs it; the browser tests
+// relay through it.
+export class Turn {
+  port = 0;
+  private child: ChildProcess | undefined;
+  private dir = mkdtempSync(join(tmpdir(), 'tovrin-turn-'));
+
+  constructor(public secret: string) {}
+
+  async start(): Promise<this> {
+    this.port = await freeUDPPort();
+    const relay = 50000 + Math.floor(Math.random() * 150) * 100;
+    this.child = spawn(
+      '/usr/bin/turnserver',
+      [
+        '-n',
+        '--listening-ip=127.0.0.1',
+        '--relay-ip=127.0.0.1',
+        `--listening-port=${this.port}`,
+        `--min-port=${relay}`,
+        `--max-port=${relay + 99}`,
+        '--realm=tovrin.local',
+        '--fingerprint',
+        '--allow-loopback-peers',
+        '--no-cli',
+        '--no-multicast-peers',
+        '--no-tls',
+        '--no-dtls',
+        '--use-auth-secret',
+        `--static-auth-secret=${this.secret}`,
+        '--log-file=stdout',
+        '--simple-log',
+        `--pidfile=${join(this.dir, 'turnserver.pid')}`,
+        `--userdb=${join(this.dir, 'turndb')}`,
+      ],
+      { stdio: 'ignore' },
+    );
+    for (let i = 0; i < 100; i++) {
+      if (await stunAnswers(this.port)) return this;
+      if (this.child.exitCode !== null) break;
+    }
+    await this.stop();
+    throw new Error(`coturn did not answer on 127.0.0.1:${this.port}`);
+  }
+
+  async stop(): Promise<void> {
+    const child = this.child;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+function freeUDPPort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createSocket('udp4');
+    s.once('error', reject);
+    s.bind(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether a STUN binding request to 127.0.0.1:port gets a success answer within 100 ms.
+function stunAnswers(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const s = createSocket('udp4');
+    const done = (ok: boolean) => {
+      clearTimeout(timer);
+      s.close();
+      resolve(ok);
+    };
+    const timer = setTimeout(() => done(false), 100);
+    s.on('error', () => done(false));
+    s.on('message', (m) => done(m.length >= 20 && m[0] === 0x01 && m[1] === 0x01));
+    const request = Buffer.alloc(20);
+    request.writeUInt16BE(0x0001, 0); // binding request, no attributes
+    request.writeUInt32BE(0x2112a442, 4);
+    randomFillSync(request, 8, 12);
+    s.send(request, port, '127.0.0.1');
+  });
 }

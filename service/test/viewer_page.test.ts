@@ -7,7 +7,8 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
-import { enroll, hostSocket, Rig, signIn } from './rig.js';
+import type { Config } from '../src/config.js';
+import { enroll, hostSocket, Rig, signIn, Turn, type Client } from './rig.js';
 
 const chromium = '/usr/bin/chromium';
 const driverPath = fileURLToPath(new URL('../../tools/viewer_driver.mjs', import.meta.url));
@@ -60,30 +61,62 @@ class Driver {
     }
   }
 
+  // The page's value of expr, which must not fail.
+  async value(expr: string): Promise<unknown> {
+    const a = await this.ask({ cmd: 'eval', expr });
+    assert.equal(a.ok, true, `${expr}: ${String(a.error)}`);
+    return a.value;
+  }
+
   kill(): void {
     this.child.kill('SIGTERM');
+  }
+}
+
+interface Scene {
+  rig: Rig;
+  host: Client; // the computer's signaling, played by the test
+  driver: Driver; // signed in as the computer's owner
+  id: string; // the computer
+}
+
+// A service with one computer on an account whose browser is signed in, for body.
+async function withViewer(overrides: Partial<Config>, body: (s: Scene) => Promise<void>): Promise<void> {
+  const rig = await new Rig().start({ pollInterval: 0, ...overrides });
+  const email = 'demo@example.com';
+  const { id, token } = await enroll(rig, await signIn(rig.service.port, email));
+  const host = hostSocket(rig.service.port, id, token);
+  const driver = new Driver(`http://localhost:${rig.service.port}`, email);
+  try {
+    await host.next('host-ready');
+    assert.deepEqual(await driver.line(), { ready: true });
+    await body({ rig, host, driver, id });
+  } catch (e) {
+    process.stderr.write(`driver log:\n${driver.stderr}\n`);
+    throw e;
+  } finally {
+    driver.kill();
+    host.ws.terminate();
+    await rig.stop();
   }
 }
 
 test(
   'the view page asks for a session and shows how the computer ended it',
   { skip: existsSync(chromium) ? false : `${chromium} is not installed: the browser test needs it` },
-  async () => {
-    const rig = await new Rig().start({ pollInterval: 0, turnSecret: 'browser-test-secret' });
-    const email = 'demo@example.com';
-    const { id, token } = await enroll(rig, await signIn(rig.service.port, email));
-    const host = hostSocket(rig.service.port, id, token);
-    const driver = new Driver(`http://localhost:${rig.service.port}`, email);
-    try {
-      await host.next('host-ready');
-      assert.deepEqual(await driver.line(), { ready: true });
-
+  () =>
+    withViewer({ turnSecret: 'browser-test-secret' }, async ({ rig, host, driver, id }) => {
       // The driver's own answers: errors come back as answers, promises are awaited.
       const answers: [unknown, Record<string, unknown>][] = [
         ['not json', { ok: false, error: 'not JSON' }],
         [{ cmd: 'fly' }, { ok: false, error: 'unknown command "fly"' }],
         [{ cmd: 'open' }, { ok: false, error: 'open needs a device' }],
         [{ cmd: 'screenshot' }, { ok: false, error: 'screenshot needs a path' }],
+        [{ cmd: 'mouse', action: 'move' }, { ok: false, error: 'move needs x and y' }],
+        [{ cmd: 'mouse', action: 'down', button: 'back' }, { ok: false, error: 'no mouse button "back"' }],
+        [{ cmd: 'mouse', action: 'fly' }, { ok: false, error: 'unknown mouse action "fly"' }],
+        [{ cmd: 'keyboard', action: 'press' }, { ok: false, error: 'keyboard needs a key' }],
+        [{ cmd: 'keyboard', action: 'tap', key: 'KeyA' }, { ok: false, error: 'unknown keyboard action "tap"' }],
         [{ cmd: 'eval', expr: 'Promise.resolve(41).then((x) => x + 1)' }, { ok: true, value: 42 }],
       ];
       for (const [command, expected] of answers) assert.deepEqual(await driver.ask(command), expected);
@@ -103,8 +136,11 @@ test(
       const ended = await driver.until('window.tovrinViewer.ended', (v) => v !== null);
       assert.deepEqual(ended, { type: 'session.failed', reason: 'capture-unavailable' });
       assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), { ok: true, value: 'ended' });
-      const status = await driver.ask({ cmd: 'eval', expr: "document.getElementById('status').textContent" });
-      assert.match(String(status.value), /session\.failed \(capture-unavailable\)/);
+      const shown = await driver.ask({
+        cmd: 'eval',
+        expr: "['status', 'notice-text', 'notice-detail'].map((id) => document.getElementById(id).textContent)",
+      });
+      assert.deepEqual(shown.value, ['Disconnected', 'The session could not continue. Connect again.', 'capture-unavailable']);
       const shot = join(rig.dir, 'view.png');
       assert.deepEqual(await driver.ask({ cmd: 'screenshot', path: shot }), { ok: true });
       assert.deepEqual([...readFileSync(shot).subarray(1, 4)], [...Buffer.from('PNG')]);
@@ -113,13 +149,365 @@ test(
       assert.equal(await driver.exited, 0);
       const profile = /browser profile in (\S+)/.exec(driver.stderr)?.[1];
       assert.ok(profile && !existsSync(profile), 'the browser profile is removed');
-    } catch (e) {
-      process.stderr.write(`driver log:\n${driver.stderr}\n`);
-      throw e;
+    }),
+);
+
+// The computer's side of a session, played in the viewer's own browser: a relay-only peer
+// connection through coturn that sends a 640x360 canvas as video, creates the channels as the
+// agent does, and keeps every message the page sends, with the label of its channel.
+function computerScript(iceServers: unknown): string {
+  return `window.computer = (() => {
+    const pc = new RTCPeerConnection({ iceServers: ${JSON.stringify(iceServers)}, iceTransportPolicy: 'relay', bundlePolicy: 'max-bundle' });
+    const canvas = document.createElement('canvas');
+    canvas.width = 640;
+    canvas.height = 360;
+    const g = canvas.getContext('2d');
+    let tick = 0;
+    const paint = () => { g.fillStyle = tick++ % 2 ? '#305070' : '#305071'; g.fillRect(0, 0, 640, 360); };
+    paint();
+    setInterval(paint, 100);
+    const stream = canvas.captureStream(10);
+    pc.addTrack(stream.getVideoTracks()[0], stream);
+    const got = [];
+    const candidates = [];
+    pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) candidates.push(e.candidate.toJSON()); };
+    const channels = {};
+    const adopt = (c) => {
+      channels[c.label] = c;
+      c.onmessage = (e) => got.push({ label: c.label, ...JSON.parse(e.data) });
+    };
+    adopt(pc.createDataChannel('ma.control.v1'));
+    adopt(pc.createDataChannel('ma.pointer.v1', { ordered: false, maxRetransmits: 0 }));
+    adopt(pc.createDataChannel('ma.files.v1'));
+    const icon = document.createElement('canvas');
+    icon.width = 16;
+    icon.height = 16;
+    icon.getContext('2d').fillRect(0, 0, 8, 12);
+    return {
+      pc, got, candidates, channels,
+      cursorImage: icon.toDataURL('image/png'),
+      async offer() { await pc.setLocalDescription(await pc.createOffer()); return pc.localDescription.sdp; },
+      answer(sdp) { return pc.setRemoteDescription({ type: 'answer', sdp }); },
+      add(c) { return pc.addIceCandidate(c); },
+      openCursor() {
+        const c = pc.createDataChannel('ma.cursor.v1', { ordered: false, maxRetransmits: 0 });
+        adopt(c);
+        return new Promise((resolve) => (c.onopen = () => resolve(true)));
+      },
+      send(label, m) { channels[label].send(JSON.stringify(m)); return true; },
+      take() { return got.splice(0); },
+    };
+  })(), true`;
+}
+
+// Connects the page with the computer in it: the offer and answer over the service's relay,
+// and the candidates of both sides until the page is live.
+async function connect(driver: Driver, host: Client, sessionID: string): Promise<void> {
+  const evalOK = async (expr: string) => {
+    const a = await driver.ask({ cmd: 'eval', expr });
+    assert.equal(a.ok, true, `${expr}: ${String(a.error)}`);
+    return a.value;
+  };
+  const sdp = await evalOK('computer.offer()');
+  host.send({ type: 'offer', sessionID, sdp });
+  const answer = await host.next('answer', sessionID);
+  await evalOK(`computer.answer(${JSON.stringify(answer.sdp)})`);
+  let fromHost = 0;
+  let sent = 0;
+  for (let i = 0; i < 200; i++) {
+    for (; fromHost < host.messages.length; fromHost++) {
+      const m = host.messages[fromHost]!;
+      if (m.type !== 'ice-candidate') continue;
+      const c = { candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex };
+      await evalOK(`computer.add(${JSON.stringify(c)})`);
+    }
+    const mine = (await evalOK(`computer.candidates.slice(${sent})`)) as Record<string, unknown>[];
+    for (const c of mine) host.send({ type: 'ice-candidate', sessionID, ...c });
+    sent += mine.length;
+    if ((await evalOK('window.tovrinViewer.state')) === 'live') return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the page did not connect');
+}
+
+test(
+  'the view page drives the computer: pointer, buttons, wheel, keys, paste, cursor and clipboard',
+  { skip: existsSync(chromium) && existsSync('/usr/bin/turnserver') ? false : 'needs /usr/bin/chromium and coturn' },
+  async () => {
+    const turn = await new Turn('viewer-input-secret').start();
+    try {
+      await withViewer({ turnSecret: turn.secret, turnPort: turn.port, now: Date.now }, (s) => drive(s));
     } finally {
-      driver.kill();
-      host.ws.terminate();
-      await rig.stop();
+      await turn.stop();
     }
   },
 );
+
+async function drive({ host, driver, id }: Scene): Promise<void> {
+  const value = (expr: string) => driver.value(expr);
+  const act = async (command: Record<string, unknown>) => assert.deepEqual(await driver.ask(command), { ok: true });
+  // The messages the computer got, once there are n of them (with the label of their channel).
+  const got = async (n: number): Promise<Record<string, unknown>[]> => {
+  await driver.until('computer.got.length', (v) => Number(v) >= n);
+  return (await value('computer.take()')) as Record<string, unknown>[];
+  };
+  const send = (label: string, m: unknown) => value(`computer.send(${JSON.stringify(label)}, ${JSON.stringify(m)})`);
+  const point = async (x: number, y: number) => (await value(`window.tovrinViewer.pictureToClient(${x}, ${y})`)) as Record<string, number>;
+  const moveTo = async (x: number, y: number) => {
+  const p = await point(x, y);
+  await act({ cmd: 'mouse', action: 'move', x: p.clientX, y: p.clientY });
+  };
+  await act({ cmd: 'open', device: id });
+  const ready = await host.next('viewer-ready');
+  const sessionID = String(ready.sessionID);
+  await driver.until('window.tovrinViewer.sessionID', (v) => v === sessionID);
+  await value(computerScript(ready.iceServers));
+  await connect(driver, host, sessionID);
+  await driver.until("document.getElementById('screen').videoWidth", (v) => v === 640);
+  await value("document.addEventListener('contextmenu', (e) => (window.menuRefused = e.defaultPrevented)), true");
+
+  // The page announces itself as the control channel opens.
+  assert.deepEqual(await got(1), [
+    { label: 'ma.control.v1', type: 'capabilities', binaryFile: false, cursorChannel: true, cursorShapes: true },
+  ]);
+  assert.deepEqual(await value('window.tovrinViewer.channels'), ['ma.control.v1', 'ma.pointer.v1', 'ma.files.v1']);
+
+  // The computer refusing input shows, and goes away when it takes input again.
+  const inputOff = "document.getElementById('input-off').hidden";
+  assert.equal(await value(inputOff), true);
+  await send('ma.control.v1', { type: 'input-status', accessibility: false });
+  await driver.until(inputOff, (v) => v === false);
+  await send('ma.control.v1', { type: 'input-status', accessibility: true });
+  await driver.until(inputOff, (v) => v === true);
+
+  // The 640x360 picture is letterboxed in the wider screen area: bars left and right.
+  const corner = await point(0, 0);
+  const far = await point(1, 1);
+  const width = far.clientX! - corner.clientX!;
+  assert.ok(corner.clientX! > 20, `no bar left of the picture: ${JSON.stringify(corner)}`);
+  const bar = { x: corner.clientX! / 2, y: (corner.clientY! + far.clientY!) / 2 };
+  const near = (a: unknown, b: number) => Math.abs(Number(a) - b) <= 2 / width;
+
+  // Moves over the picture go on the pointer channel as picture fractions; moves over a
+  // bar go nowhere; a right click arrives as button 2 without the browser's menu.
+  await moveTo(0.25, 0.75);
+  let [m] = await got(1);
+  assert.equal(m!.label, 'ma.pointer.v1');
+  assert.equal(m!.type, 'pointer');
+  assert.equal(m!.kind, 'move');
+  assert.ok(near(m!.x, 0.25) && near(m!.y, 0.75), JSON.stringify(m));
+  assert.equal(typeof m!.clientTime, 'number');
+  const seqs = [Number(m!.seq)];
+  await act({ cmd: 'mouse', action: 'move', x: bar.x, y: bar.y });
+  await moveTo(0.5, 0.5);
+  await act({ cmd: 'mouse', action: 'down', button: 'right' });
+  await act({ cmd: 'mouse', action: 'up', button: 'right' });
+  await act({ cmd: 'mouse', action: 'down', button: 'middle' });
+  await act({ cmd: 'mouse', action: 'up', button: 'middle' });
+  let pointers = await got(5);
+  seqs.push(...pointers.map((p) => Number(p.seq)));
+  pointers.sort((a, b) => Number(a.seq) - Number(b.seq));
+  assert.deepEqual(
+    pointers.map((p) => [p.kind, p.button]),
+    [
+      ['move', 0],
+      ['down', 2],
+      ['up', 2],
+      ['down', 1],
+      ['up', 1],
+    ],
+  );
+  assert.ok(pointers.every((p) => near(p.x, 0.5) && near(p.y, 0.5)), JSON.stringify(pointers));
+  assert.equal(await value('window.menuRefused'), true);
+
+  // A drag that ends on the bar releases the button there, at the picture's edge.
+  await act({ cmd: 'mouse', action: 'down', button: 'left' });
+  await act({ cmd: 'mouse', action: 'move', x: bar.x, y: bar.y });
+  await act({ cmd: 'mouse', action: 'up', button: 'left' });
+  pointers = (await got(3)).sort((a, b) => Number(a.seq) - Number(b.seq));
+  seqs.push(...pointers.map((p) => Number(p.seq)));
+  assert.deepEqual(
+    pointers.map((p) => [p.kind, p.button, p.x]),
+    [
+      ['down', 0, pointers[0]!.x],
+      ['move', 0, 0],
+      ['up', 0, 0],
+    ],
+  );
+  assert.ok(near(pointers[0]!.x, 0.5));
+  assert.deepEqual(await value('window.tovrinViewer.input.heldButtons'), []);
+
+  // The scripted pointer takes the same road; the back button means nothing to the computer.
+  assert.equal(await value("window.tovrinViewer.pointer('down', 0.5, 0.5, 3)"), null);
+  const seq = await value("window.tovrinViewer.pointer('down', 1, 1, 0)");
+  await value("window.tovrinViewer.pointer('up', 1, 1, 0)");
+  pointers = (await got(2)).sort((a, b) => Number(a.seq) - Number(b.seq));
+  assert.equal(pointers[0]!.seq, seq);
+  assert.deepEqual(
+    pointers.map((p) => [p.kind, p.button]),
+    [
+      ['down', 0],
+      ['up', 0],
+    ],
+  );
+  assert.ok(pointers.every((p) => near(p.x, 1) && near(p.y, 1) && Number(p.x) <= 1), JSON.stringify(pointers));
+  seqs.push(...pointers.map((p) => Number(p.seq)));
+  assert.ok(
+    seqs.every((s, i) => i === 0 || s > seqs[i - 1]!),
+    `pointer seqs rise: ${seqs.join(' ')}`,
+  );
+
+  // Wheel deltas arrive in pixels, lines and pages turned into pixels.
+  await moveTo(0.5, 0.5);
+  await got(1);
+  await act({ cmd: 'mouse', action: 'wheel', deltaX: 0, deltaY: 120 });
+  await value('window.tovrinViewer.wheel(0, 3, 1)');
+  await value('window.tovrinViewer.wheel(-1, 0, 2)');
+  const height = far.clientY! - corner.clientY!;
+  const scrolls = await got(3);
+  assert.deepEqual(scrolls.slice(0, 2), [
+    { label: 'ma.control.v1', type: 'scroll', deltaX: 0, deltaY: 120 },
+    { label: 'ma.control.v1', type: 'scroll', deltaX: 0, deltaY: 60 },
+  ]);
+  assert.ok(Math.abs(Number(scrolls[2]!.deltaX) + width) < 1 && scrolls[2]!.deltaY === 0, JSON.stringify(scrolls[2]));
+  assert.ok(height > 0);
+
+  // Keys carry their code and all four modifiers.
+  await act({ cmd: 'keyboard', action: 'press', key: 'Shift+KeyA' });
+  const keys = (ms: Record<string, unknown>[]) =>
+    ms.map((k) => (k.type === 'key' ? `${String(k.code)} ${k.down ? 'down' : 'up'}${k.ctrl ? ' ctrl' : ''}${k.shift ? ' shift' : ''}${k.alt ? ' alt' : ''}${k.meta ? ' meta' : ''}` : `${String(k.type)} ${String(k.text ?? '')}`));
+  let typed = await got(4);
+  assert.ok(typed.every((k) => k.label === 'ma.control.v1' && typeof k.ctrl === 'boolean' && typeof k.meta === 'boolean'));
+  assert.deepEqual(keys(typed), ['ShiftLeft down shift', 'KeyA down shift', 'KeyA up shift', 'ShiftLeft up']);
+
+  // A paste sends the browser's clipboard text first, then the shortcut's key, so that the
+  // computer pastes that text.
+  await value("navigator.clipboard.writeText('from the browser').then(() => true)");
+  await act({ cmd: 'keyboard', action: 'press', key: 'Control+KeyV' });
+  typed = await got(5);
+  assert.deepEqual(keys(typed), ['ControlLeft down ctrl', 'clipboard from the browser', 'KeyV down ctrl', 'KeyV up ctrl', 'ControlLeft up']);
+
+  // Text over the computer's limit, or over what the channel carries, stays here with a word why.
+  const toast = "document.getElementById('toast').textContent";
+  await value("window.tovrinViewer.paste('x'.repeat(300000))");
+  await driver.until(toast, (v) => v === 'This text is too large to paste on the computer.');
+  await value("window.tovrinViewer.paste('small')");
+  assert.deepEqual(keys(await got(1)), ['clipboard small']);
+
+  // Keys held when the screen loses focus are released on the computer, once.
+  await value("window.tovrinViewer.key('ShiftLeft', true, { shift: true })");
+  await value("document.getElementById('stage').blur()");
+  await value("document.getElementById('stage').focus()");
+  await value("document.getElementById('stage').blur()");
+  await value("document.getElementById('stage').focus()");
+  await value("window.tovrinViewer.key('KeyB', true)");
+  assert.deepEqual(keys(await got(3)), ['ShiftLeft down shift', 'release-all ', 'KeyB down']);
+  await value("window.tovrinViewer.key('KeyB', false)");
+  await got(1);
+
+  // The computer's cursor: its image, drawn where the computer says while this page's
+  // pointer is off the picture, at the picture's scale.
+  const shape = { type: 'cursor.shape', id: 'c1', image: await value('computer.cursorImage'), scale: 1, width: 16, height: 16, hotX: 3, hotY: 4 };
+  await send('ma.control.v1', shape);
+  await driver.until('window.tovrinViewer.cursor.id', (v) => v === 'c1');
+  assert.equal(await value('computer.openCursor()'), true);
+  await driver.until('window.tovrinViewer.channels.length', (v) => v === 4);
+  await act({ cmd: 'mouse', action: 'move', x: bar.x, y: bar.y });
+  const lastSeq = Number(await value('window.tovrinViewer.input.lastSeq'));
+  await send('ma.cursor.v1', { type: 'cursor', seq: lastSeq, x: 0.5, y: 0.25, visible: true, heartbeat: 1 });
+  await driver.until('window.tovrinViewer.cursor.drawn', (v) => v === true);
+  const drawn = async () =>
+    (await value(
+      "(() => { const r = document.getElementById('cursor').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()",
+    )) as number[];
+  const at = await point(0.5, 0.25);
+  let scale = width / 640;
+  let rect = await drawn();
+  const close = (a: number[], b: number[]) => a.every((v, i) => Math.abs(v - b[i]!) < 0.5);
+  assert.ok(close(rect, [at.clientX! - 3 * scale, at.clientY! - 4 * scale, 16 * scale, 16 * scale]), `${rect}`);
+  // Told the computer's screen is 1920 wide, the cursor shrinks with it, no smaller than half.
+  await send('ma.control.v1', { type: 'capture.status', selectedDisplay: { width: 1920, height: 1080 } });
+  scale = Math.max(0.5, width / 1920);
+  await driver.until("document.getElementById('cursor').getBoundingClientRect().width", (v) => Math.abs(Number(v) - 16 * scale) < 0.5);
+  assert.equal(await value("document.getElementById('stage').classList.contains('remote-cursor')"), false);
+
+  // Over the picture the page draws the cursor where its own pointer is, hiding the
+  // browser's; a position the computer had before this page's last move is not taken.
+  await moveTo(0.3, 0.3);
+  await got(1);
+  await driver.until("document.getElementById('stage').classList.contains('remote-cursor')", (v) => v === true);
+  const now = Number(await value('window.tovrinViewer.input.lastSeq'));
+  await send('ma.cursor.v1', { type: 'cursor', seq: now - 1, x: 0.9, y: 0.9, visible: true, heartbeat: 2 });
+  await send('ma.control.v1', { type: 'input-status', accessibility: true }); // after the cursor, on the ordered channel
+  await driver.until("window.tovrinViewer.received('input-status').length", (v) => v === 3);
+  await act({ cmd: 'mouse', action: 'move', x: bar.x, y: bar.y });
+  await driver.until('window.tovrinViewer.cursor.localHidden', (v) => v === false);
+  let cursor = (await value('window.tovrinViewer.cursor')) as Record<string, unknown>;
+  assert.deepEqual([cursor.x, cursor.y, cursor.drawn], [0.5, 0.25, true]);
+  await send('ma.cursor.v1', { type: 'cursor', seq: now, x: 0.3, y: 0.3, visible: false, heartbeat: 3 });
+  await driver.until('window.tovrinViewer.cursor.drawn', (v) => v === false);
+  assert.equal(await value("document.getElementById('cursor').hidden"), true);
+
+  // Shapes that are not PNG data URLs of a cursor's size are not drawn.
+  for (const bad of [
+    { ...shape, id: 'svg', image: 'data:image/svg+xml;base64,PHN2Zy8+' },
+    { ...shape, id: 'wide', width: 129 },
+    { ...shape, id: 'script', image: 'javascript:alert(1)' },
+  ]) {
+    await send('ma.control.v1', bad);
+  }
+  await send('ma.control.v1', { ...shape, id: 'c2' });
+  await driver.until('window.tovrinViewer.cursor.id', (v) => v === 'c2');
+  assert.equal(((await value("window.tovrinViewer.received('cursor.shape')")) as unknown[]).length, 5);
+
+  // The computer's clipboard goes into the browser's; where the browser refuses, into the
+  // panel, from which Copy puts it in the clipboard.
+  await send('ma.control.v1', { type: 'clipboard-changed', text: 'from the computer' });
+  await driver.until('window.tovrinViewer.clipboard.offered', (v) => v === 'written');
+  // Pasting it back shows what the browser's clipboard holds.
+  const pasteBack = async () => {
+    await act({ cmd: 'keyboard', action: 'press', key: 'Control+KeyV' });
+    return (await got(5)).find((k) => k.type === 'clipboard')?.text;
+  };
+  assert.equal(await pasteBack(), 'from the computer');
+  await value("navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError')), true");
+  await send('ma.control.v1', { type: 'clipboard-changed', text: 'second copy' });
+  await driver.until('window.tovrinViewer.clipboard.offered', (v) => v === 'shown');
+  assert.equal(await value("document.getElementById('clipboard').hidden"), false);
+  assert.equal(await value("document.getElementById('clipboard-text').value"), 'second copy');
+  await value('delete navigator.clipboard.writeText, true');
+  await value("document.getElementById('clipboard-copy').click()");
+  await driver.until("document.getElementById('clipboard').hidden", (v) => v === true);
+  await value("document.getElementById('stage').focus()");
+  assert.equal(await pasteBack(), 'second copy');
+
+  // Get clipboard asks the computer; its refusal is shown as it words it.
+  await value("document.getElementById('get-clipboard').click()");
+  assert.deepEqual(await got(1), [{ label: 'ma.control.v1', type: 'clipboard-request' }]);
+  const refusal = "This computer's clipboard does not contain text under 1 MB.";
+  await send('ma.control.v1', { type: 'clipboard-response', error: refusal });
+  await driver.until(toast, (v) => v === refusal);
+
+  // The page's visibility goes to the computer.
+  await value("document.dispatchEvent(new Event('visibilitychange')), true");
+  assert.deepEqual(await got(1), [{ label: 'ma.control.v1', type: 'viewer.state', visible: true }]);
+
+  // Raw messages, for tests that need what the page does not send by itself.
+  assert.equal(await value("window.tovrinViewer.send('ma.control.v1', { type: 'input-status-request' })"), true);
+  assert.equal(await value("window.tovrinViewer.send('ma.nothing', {})"), false);
+  assert.deepEqual(await got(1), [{ label: 'ma.control.v1', type: 'input-status-request' }]);
+
+  // Disconnect ends the session for both sides and offers to connect again.
+  await value("document.getElementById('disconnect').click()");
+  await host.next('session.viewerStopped', sessionID);
+  assert.equal(await value('window.tovrinViewer.state'), 'ended');
+  assert.equal(await value("document.getElementById('notice-text').textContent"), 'You disconnected.');
+  assert.deepEqual(
+    await value("['notice-detail', 'reconnect', 'disconnect'].map((id) => [document.getElementById(id).textContent, document.getElementById(id).hidden])"),
+    [
+      ['', false],
+      ['Connect again', false],
+      ['Disconnect', true],
+    ],
+  );
+}

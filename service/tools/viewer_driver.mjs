@@ -6,6 +6,12 @@
 //   {"cmd":"eval","expr":"...","timeoutMs":N}  evaluates an expression in the page, awaiting
 //                                        a promise; answers {"ok":true,"value":...}
 //   {"cmd":"screenshot","path":"/tmp/view.png"}  saves what the page shows as a PNG
+//   {"cmd":"mouse","action":"move|down|up|wheel","x":X,"y":Y,"button":"left|middle|right",
+//    "deltaX":DX,"deltaY":DY}              real mouse input at page point (X, Y) (CSS pixels;
+//                                        window.tovrinViewer.pictureToClient gives them);
+//                                        down, up and wheel act where the mouse is
+//   {"cmd":"keyboard","action":"down|up|press","key":"Control+KeyV"}  real keyboard input, keys
+//                                        named as KeyboardEvent.code or key values
 //   {"cmd":"quit"}
 // Failures answer {"ok":false,"error":"..."}. It quits when standard input closes.
 // The page's console goes to standard error.
@@ -94,6 +100,37 @@ function withTimeout(promise, ms) {
   ]).finally(() => clearTimeout(timer));
 }
 
+const buttons = new Set(['left', 'middle', 'right']);
+
+async function mouse(page, c) {
+  const button = c.button ?? 'left';
+  if (!buttons.has(button)) return { ok: false, error: `no mouse button ${JSON.stringify(button)}` };
+  switch (c.action) {
+    case 'move':
+      if (!Number.isFinite(c.x) || !Number.isFinite(c.y)) return { ok: false, error: 'move needs x and y' };
+      await page.mouse.move(c.x, c.y);
+      return { ok: true };
+    case 'down':
+      await page.mouse.down({ button });
+      return { ok: true };
+    case 'up':
+      await page.mouse.up({ button });
+      return { ok: true };
+    case 'wheel':
+      await page.mouse.wheel(Number(c.deltaX) || 0, Number(c.deltaY) || 0);
+      return { ok: true };
+    default:
+      return { ok: false, error: `unknown mouse action ${JSON.stringify(c.action)}` };
+  }
+}
+
+async function keyboard(page, c) {
+  if (typeof c.key !== 'string' || c.key === '') return { ok: false, error: 'keyboard needs a key' };
+  if (!['down', 'up', 'press'].includes(c.action)) return { ok: false, error: `unknown keyboard action ${JSON.stringify(c.action)}` };
+  await page.keyboard[c.action](c.key);
+  return { ok: true };
+}
+
 async function run(page, app, line) {
   let c;
   try {
@@ -117,6 +154,10 @@ async function run(page, app, line) {
       if (typeof c.path !== 'string' || c.path === '') return { ok: false, error: 'screenshot needs a path' };
       await page.screenshot({ path: c.path });
       return { ok: true };
+    case 'mouse':
+      return mouse(page, c);
+    case 'keyboard':
+      return keyboard(page, c);
     case 'quit':
       return { ok: true, quit: true };
     default:

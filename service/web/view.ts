@@ -1,8 +1,55 @@
 // The view page: asks the service for a session with one computer, answers the computer's
-// offer and shows its screen. window.tovrinViewer lets tests and the browser driver look in.
+// offer, shows its screen and drives it: keyboard, mouse and wheel, the clipboard both ways,
+// and the computer's own cursor drawn over the picture.
+//
+// window.tovrinViewer lets tests and the browser driver look in and act. What it knows:
+//   state, sessionID, ended, channels (labels), presented, quality (the last "quality.status")
+//   stats(), requestKeyFrameCount(), pixel(x, y)   the video as this browser decoded it
+//   received(type)   the messages of that type from the computer, oldest first (the last 100
+//                    of each of the first 64 types)
+//   input            {lastSeq, heldKeys, heldButtons, accessibility, ackDelay}
+//   cursor           {id, x, y, visible, drawn, localHidden}: the computer's cursor as drawn
+//   clipboard        {text, offered}: the computer's clipboard as last offered to this browser,
+//                    offered "written" (into the browser's clipboard) or "shown" (in the panel)
+// What it does, through the same code as a person's input:
+//   pointer(kind, x, y, button = 0)  a pointer event ("move", "down", "up") at picture fractions
+//                    x, y (0..1) dispatched on the video; answers the pointer seq sent, or null
+//   key(code, down, {ctrl, alt, shift, meta})  a keydown or keyup with that KeyboardEvent.code on
+//                    the screen; a paste shortcut waits for a paste event, at most 250 ms.
+//                    Blurring the screen (or the window, or hiding the page) sends "release-all"
+//                    when a key or button this page pressed is still down
+//   wheel(deltaX, deltaY, deltaMode = 0)  a wheel event over the middle of the picture
+//   paste(text)      a paste event on the screen, as a browser sends one for Ctrl+V
+//   pictureToClient(x, y)  the page point of picture fractions, for the driver's real mouse
+//   send(label, object)  object as JSON on the data channel of that label (a string as it is,
+//                    a Uint8Array as a binary message); false when not open or refused
+//   setQuality(mode, visible = true)  a "quality.set" wish;  stop()  Disconnect
 import { sessionEndTypes as endTypes } from '../src/session_types.js';
-
-type Message = Record<string, unknown>;
+import {
+  capabilities,
+  clipboardMessage,
+  contentBox,
+  cursorPlacement,
+  cursorPosition,
+  cursorShape,
+  deltaLine,
+  deltaPage,
+  endText,
+  fromPicture,
+  isPasteShortcut,
+  keyMessage,
+  noModifiers,
+  pointerMessage,
+  scrollMessage,
+  sentButton,
+  toPicture,
+  wheelPixels,
+  type Box,
+  type CursorShape,
+  type Message,
+  type Modifiers,
+  type PointerKind,
+} from './control.js';
 
 interface Ended {
   type: string;
@@ -29,9 +76,36 @@ interface Stats {
   codec: string;
 }
 
+type State = 'connecting' | 'live' | 'recovering' | 'paused' | 'ended';
 
-const video = document.getElementById('screen') as HTMLVideoElement;
-const statusLine = document.getElementById('status') as HTMLElement;
+const controlLabel = 'ma.control.v1';
+const pointerLabel = 'ma.pointer.v1';
+const cursorLabel = 'ma.cursor.v1';
+const keptPerType = 100;
+const keptTypes = 64;
+const pasteWait = 250; // ms a paste shortcut waits for the browser's paste event
+
+function element<T extends HTMLElement>(id: string): T {
+  return document.getElementById(id) as T;
+}
+
+const stage = element<HTMLElement>('stage');
+const video = element<HTMLVideoElement>('screen');
+const cursorImage = element<HTMLImageElement>('cursor');
+const statusLine = element<HTMLElement>('status');
+const notice = element<HTMLElement>('notice');
+const noticeText = element<HTMLElement>('notice-text');
+const noticeDetail = element<HTMLElement>('notice-detail');
+const reconnectButton = element<HTMLButtonElement>('reconnect');
+const inputOff = element<HTMLElement>('input-off');
+const getClipboardButton = element<HTMLButtonElement>('get-clipboard');
+const fullscreenButton = element<HTMLButtonElement>('fullscreen');
+const disconnectButton = element<HTMLButtonElement>('disconnect');
+const clipboardPanel = element<HTMLElement>('clipboard');
+const clipboardText = element<HTMLTextAreaElement>('clipboard-text');
+const clipboardCopy = element<HTMLButtonElement>('clipboard-copy');
+const clipboardClose = element<HTMLButtonElement>('clipboard-close');
+const toastBox = element<HTMLElement>('toast');
 const deviceID = new URLSearchParams(location.search).get('device') ?? '';
 
 let socket: WebSocket | undefined;
@@ -39,14 +113,28 @@ let iceServers: RTCIceServer[] = [];
 let pc: RTCPeerConnection | undefined;
 // Candidates that came before the offer they belong to was applied.
 const queued: RTCIceCandidateInit[] = [];
-// Kept so the channels stay open while the page lives.
-const channels: RTCDataChannel[] = [];
-let control: RTCDataChannel | undefined;
+// The computer's channels by label, kept so they stay open while the page lives.
+const channels = new Map<string, RTCDataChannel>();
+const receivedByType = new Map<string, Message[]>();
 let watchingFrames = false;
 let canvas: HTMLCanvasElement | undefined;
 
+// Input state: the last pointer seq sent, and what this page pressed and has not released.
+let nextSeq = 0;
+const heldKeys = new Set<string>();
+const heldButtons = new Set<number>();
+// A paste shortcut's key, held back until the pasted text has gone ahead of it.
+let pendingPaste: { code: string; mods: Modifiers; timer: number } | undefined;
+
+// The computer's cursor: its image, its last position, and whether this page's own pointer is
+// over the picture and drives it.
+let shape: CursorShape | undefined;
+let remote = { x: 0.5, y: 0.5, visible: false, known: false };
+let local: { x: number; y: number } | undefined;
+let screenWidth = 0; // of the computer, from "capture.status"; 0 until known
+
 const viewer = {
-  state: 'connecting' as 'connecting' | 'live' | 'recovering' | 'paused' | 'ended',
+  state: 'connecting' as State,
   sessionID: '',
   ended: null as Ended | null,
   channels: [] as string[],
@@ -55,37 +143,86 @@ const viewer = {
   pixel,
   stop,
   requestKeyFrameCount,
-  // The host's last "quality.status", and asking it for another quality.
   quality: null as Message | null,
   setQuality,
+  hostCapabilities: null as Message | null,
+  input: {
+    lastSeq: -1,
+    heldKeys: [] as string[],
+    heldButtons: [] as number[],
+    accessibility: null as boolean | null,
+    ackDelay: null as number | null, // ms from a pointer message to its "input-ack"
+  },
+  cursor: { id: '', x: 0, y: 0, visible: false, drawn: false, localHidden: false },
+  clipboard: { text: '', offered: '' as '' | 'written' | 'shown' },
+  received,
+  send: sendOn,
+  pointer,
+  key,
+  wheel,
+  paste,
+  pictureToClient,
 };
 (window as unknown as { tovrinViewer: typeof viewer }).tovrinViewer = viewer;
 
-// Sends a quality wish on the control channel; false while it is not open.
-function setQuality(mode: string, visible = true): boolean {
-  if (control?.readyState !== 'open') return false;
-  control.send(JSON.stringify({ type: 'quality.set', mode, visible }));
-  return true;
+// ---- Page state
+
+const shortStatus: Record<State, string> = {
+  connecting: 'Connecting',
+  live: 'Connected',
+  recovering: 'Reconnecting',
+  paused: 'Paused',
+  ended: 'Disconnected',
+};
+
+function setState(state: State, text = '', detail = ''): void {
+  viewer.state = state;
+  statusLine.dataset.state = state;
+  statusLine.textContent = shortStatus[state];
+  notice.hidden = state === 'live';
+  notice.dataset.state = state;
+  if (text) noticeText.textContent = text;
+  noticeDetail.textContent = detail;
+  reconnectButton.hidden = state !== 'ended';
+  for (const b of [getClipboardButton, fullscreenButton, disconnectButton]) b.hidden = state === 'ended';
+  getClipboardButton.disabled = !isOpen(controlLabel);
+  if (state === 'ended') {
+    stage.classList.remove('remote-cursor');
+    cursorImage.hidden = true;
+  }
 }
 
-function setStatus(text: string): void {
-  statusLine.textContent = text;
+// Only text before the session is live: once it is, the overlay is hidden.
+function setProgress(text: string): void {
+  if (viewer.state === 'connecting' || viewer.state === 'recovering') setState(viewer.state, text);
 }
 
-function send(m: Message): void {
-  if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(m));
+let toastTimer = 0;
+function toast(text: string): void {
+  toastBox.textContent = text;
+  toastBox.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = window.setTimeout(() => (toastBox.hidden = true), 2500);
 }
 
-function end(type: string, reason: string, message = ''): void {
+function end(type: string, reason: string): void {
   if (viewer.ended) return;
   viewer.ended = { type, reason };
-  viewer.state = 'ended';
+  releaseLocal();
   pc?.close();
-  setStatus(`Session ended: ${type}${reason ? ` (${reason})` : ''}${message ? `: ${message}` : ''}`);
+  // The reason code of a failure helps whoever looks into it; the other ends say it all.
+  const failed = type === 'session.failed' || type === 'session.expired';
+  setState('ended', endText(type, reason), failed ? reason : '');
 }
 
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
+}
+
+// ---- Signaling
+
+function signal(m: Message): void {
+  if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(m));
 }
 
 function connection(): RTCPeerConnection {
@@ -93,7 +230,7 @@ function connection(): RTCPeerConnection {
   c.onicecandidate = (e) => {
     // null and '' only mark the end of gathering; the host does not need them.
     if (!e.candidate || !e.candidate.candidate) return;
-    send({
+    signal({
       type: 'ice-candidate',
       candidate: e.candidate.candidate,
       sdpMid: e.candidate.sdpMid,
@@ -106,31 +243,15 @@ function connection(): RTCPeerConnection {
     video.play().catch(() => {}); // autoplay covers it; a refusal here is not an error
     watchFrames();
   };
-  c.ondatachannel = (e) => {
-    const channel = e.channel;
-    channels.push(channel);
-    viewer.channels.push(channel.label);
-    console.log(`data channel ${channel.label}`);
-    if (channel.label !== 'ma.control.v1') return;
-    control = channel;
-    channel.onmessage = (m) => {
-      if (typeof m.data !== 'string') return;
-      try {
-        const message = JSON.parse(m.data) as Message;
-        if (message.type === 'quality.status') viewer.quality = message;
-      } catch {
-        // not JSON: nothing this page reads
-      }
-    };
-  };
+  c.ondatachannel = (e) => adopt(e.channel);
   c.onconnectionstatechange = () => {
     if (viewer.state === 'ended') return;
     if (c.connectionState === 'connected') {
-      viewer.state = 'live';
-      setStatus('Live');
+      setState('live');
+      if (document.activeElement === document.body || document.activeElement === null) stage.focus({ preventScroll: true });
     } else if (c.connectionState === 'disconnected' || c.connectionState === 'failed') {
-      viewer.state = 'recovering';
-      setStatus('Connection interrupted, waiting for the computer');
+      releaseLocal();
+      setState('recovering', 'The connection was interrupted. Waiting for the computer…');
     }
   };
   return c;
@@ -165,8 +286,8 @@ async function onOffer(m: Message): Promise<void> {
   if (m.restart !== true) preferCodec(pc);
   for (const c of queued.splice(0)) await addCandidate(pc, c);
   await pc.setLocalDescription(await pc.createAnswer());
-  send({ type: 'answer', sdp: pc.localDescription?.sdp ?? '' });
-  if (viewer.state !== 'live') setStatus(m.restart === true ? 'Reconnecting' : 'Connecting to the computer');
+  signal({ type: 'answer', sdp: pc.localDescription?.sdp ?? '' });
+  setProgress(m.restart === true ? 'Reconnecting to the computer…' : 'Connecting to the computer…');
 }
 
 // A codec asked for in this browser's storage ("vp8", "vp9"), placed first in the answer;
@@ -208,31 +329,428 @@ async function handle(m: Message): Promise<void> {
   const id = text(m.sessionID);
   if (id !== '' && viewer.sessionID !== '' && id !== viewer.sessionID) return;
   if (id !== '' && viewer.sessionID === '') viewer.sessionID = id;
-  if (endTypes.has(type)) return end(type, text(m.reason), text(m.message));
+  if (endTypes.has(type)) return end(type, text(m.reason));
   switch (type) {
     case 'session.ice':
       iceServers = Array.isArray(m.iceServers) ? (m.iceServers as RTCIceServer[]) : [];
-      setStatus('Waiting for the computer');
+      setProgress('Waiting for the computer…');
       return;
     case 'offer':
       return onOffer(m);
     case 'ice-candidate':
       return onCandidate(m);
     case 'session.started':
-      if (viewer.state !== 'live') setStatus('Session started, connecting');
+      setProgress('Connecting to the computer…');
       return;
     case 'session.recovering':
-      if (viewer.state !== 'ended') viewer.state = 'recovering';
-      setStatus(`Reconnecting${m.reason ? ` (${text(m.reason)})` : ''}`);
+      if (viewer.state === 'ended') return;
+      releaseLocal();
+      setState('recovering', 'The connection was interrupted. Reconnecting…', text(m.reason));
       return;
     case 'access.state':
       if (m.paused === true && viewer.state !== 'ended') {
-        viewer.state = 'paused';
-        setStatus('This computer is paused: it does not share its screen right now');
+        setState('paused', 'Remote access is paused on this computer. It shares nothing until someone there resumes it.');
       }
       return;
   }
 }
+
+// ---- Data channels
+
+function isOpen(label: string): boolean {
+  return channels.get(label)?.readyState === 'open';
+}
+
+// Sends m as JSON on the channel of that label; false when it is not open or refuses it.
+function sendOn(label: string, m: unknown): boolean {
+  const channel = channels.get(label);
+  if (channel?.readyState !== 'open') return false;
+  try {
+    if (typeof m === 'string') channel.send(m);
+    else if (m instanceof Uint8Array) channel.send(new Uint8Array(m)); // binary, for tests
+    else channel.send(JSON.stringify(m));
+    return true;
+  } catch (e) {
+    console.warn(`send on ${label}: ${e instanceof Error ? e.message : String(e)}`);
+    return false;
+  }
+}
+
+function control(m: Message): boolean {
+  return sendOn(controlLabel, m);
+}
+
+function adopt(channel: RTCDataChannel): void {
+  channels.set(channel.label, channel);
+  viewer.channels.push(channel.label);
+  channel.binaryType = 'arraybuffer';
+  console.log(`data channel ${channel.label}`);
+  let opened = false;
+  const onOpen = () => {
+    if (opened) return;
+    opened = true;
+    if (channel.label === controlLabel) controlOpened();
+  };
+  channel.onopen = onOpen;
+  channel.onclose = () => {
+    if (channel.label === controlLabel) getClipboardButton.disabled = true;
+    if (channel.label === cursorLabel) remote.known = false;
+    drawCursor();
+  };
+  channel.onmessage = (e) => {
+    const data = typeof e.data === 'string' ? e.data : e.data instanceof ArrayBuffer ? new TextDecoder().decode(e.data) : '';
+    let m: unknown;
+    try {
+      m = JSON.parse(data);
+    } catch {
+      return; // not JSON: nothing this page reads
+    }
+    if (m !== null && typeof m === 'object' && !Array.isArray(m)) onChannelMessage(m as Message);
+  };
+  if (channel.readyState === 'open') onOpen();
+}
+
+function controlOpened(): void {
+  control(capabilities);
+  if (document.hidden) control({ type: 'viewer.state', visible: false });
+  getClipboardButton.disabled = false;
+}
+
+function received(type: string): Message[] {
+  return [...(receivedByType.get(type) ?? [])];
+}
+
+function onChannelMessage(m: Message): void {
+  const type = text(m.type);
+  const kept = receivedByType.get(type) ?? [];
+  if (kept.length > 0 || receivedByType.size < keptTypes) {
+    kept.push(m);
+    if (kept.length > keptPerType) kept.shift();
+    receivedByType.set(type, kept);
+  }
+  switch (type) {
+    case 'quality.status':
+      viewer.quality = m;
+      return;
+    case 'capabilities':
+      viewer.hostCapabilities = m;
+      return;
+    case 'input-status':
+      if (typeof m.accessibility === 'boolean') setAccessibility(m.accessibility);
+      return;
+    case 'input-ack':
+      if (typeof m.clientTime === 'number') viewer.input.ackDelay = performance.now() - m.clientTime;
+      return;
+    case 'capture.status': {
+      const display = m.selectedDisplay as Message | null;
+      const width = display && typeof display === 'object' ? display.width : undefined;
+      if (typeof width === 'number' && width > 0) screenWidth = width;
+      drawCursor();
+      return;
+    }
+    case 'cursor': {
+      const p = cursorPosition(m);
+      // While this page's pointer drives the cursor, a position from before the computer saw
+      // its last move is older than the one drawn.
+      if (!p || (drivenLocally() && p.seq < viewer.input.lastSeq)) return;
+      remote = { x: p.x, y: p.y, visible: p.visible, known: true };
+      drawCursor();
+      return;
+    }
+    case 'cursor.shape': {
+      const s = cursorShape(m);
+      if (!s) return;
+      shape = s;
+      cursorImage.src = s.image;
+      viewer.cursor.id = s.id;
+      drawCursor();
+      return;
+    }
+    case 'clipboard-changed':
+    case 'clipboard-response':
+      if (typeof m.text === 'string') void offerClipboard(m.text);
+      else if (typeof m.error === 'string') toast(m.error);
+      return;
+  }
+}
+
+function setAccessibility(allowed: boolean): void {
+  viewer.input.accessibility = allowed;
+  inputOff.hidden = allowed;
+  drawCursor();
+}
+
+// ---- The computer's cursor
+
+function pictureBox(): Box | null {
+  const r = video.getBoundingClientRect();
+  return contentBox({ left: r.left, top: r.top, width: r.width, height: r.height }, video.videoWidth, video.videoHeight);
+}
+
+// This page's pointer is over the picture and the computer takes its input: the cursor is
+// drawn where the pointer is, without waiting for the computer to say so.
+function drivenLocally(): boolean {
+  return local !== undefined && viewer.input.accessibility !== false;
+}
+
+function drawCursor(): void {
+  const box = pictureBox();
+  const at = drivenLocally() ? { ...local!, visible: true } : remote.known ? remote : undefined;
+  const drawn = !!(box && shape && at && at.visible && viewer.state !== 'ended');
+  const localHidden = drawn && drivenLocally();
+  stage.classList.toggle('remote-cursor', localHidden);
+  cursorImage.hidden = !drawn;
+  viewer.cursor = { id: shape?.id ?? '', x: at?.x ?? 0, y: at?.y ?? 0, visible: at?.visible ?? false, drawn, localHidden };
+  if (!drawn) return;
+  const place = cursorPlacement(box!, at!.x, at!.y, shape!, screenWidth || video.videoWidth);
+  const s = stage.getBoundingClientRect();
+  cursorImage.style.width = `${place.width}px`;
+  cursorImage.style.height = `${place.height}px`;
+  cursorImage.style.transform = `translate(${place.left - s.left}px, ${place.top - s.top}px)`;
+}
+
+// ---- Input
+
+function modifiersOf(e: KeyboardEvent | MouseEvent): Modifiers {
+  return { ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey };
+}
+
+function syncInput(): void {
+  viewer.input.heldKeys = [...heldKeys];
+  viewer.input.heldButtons = [...heldButtons];
+}
+
+function sendKey(code: string, down: boolean, mods: Modifiers): void {
+  if (down) heldKeys.add(code);
+  else heldKeys.delete(code);
+  syncInput();
+  control(keyMessage(code, down, mods));
+}
+
+function onKey(e: KeyboardEvent, down: boolean): void {
+  if (viewer.state !== 'live' || e.isComposing || e.code === '') return;
+  const mods = modifiersOf(e);
+  if (down && isPasteShortcut(e.code, mods) && isOpen(controlLabel)) {
+    // The browser's paste event carries the text; the key follows it (see onPaste).
+    flushPaste();
+    pendingPaste = { code: e.code, mods, timer: window.setTimeout(flushPaste, pasteWait) };
+    return;
+  }
+  e.preventDefault();
+  if (!down && pendingPaste?.code === e.code) flushPaste();
+  sendKey(e.code, down, mods);
+}
+
+function flushPaste(): void {
+  const p = pendingPaste;
+  if (!p) return;
+  pendingPaste = undefined;
+  clearTimeout(p.timer);
+  sendKey(p.code, true, p.mods);
+}
+
+function onPaste(e: ClipboardEvent): void {
+  if (document.activeElement !== stage || viewer.state !== 'live') return;
+  e.preventDefault();
+  const pasted = e.clipboardData?.getData('text/plain') ?? '';
+  if (pasted !== '') {
+    const m = clipboardMessage(pasted, pc?.sctp?.maxMessageSize ?? 0);
+    if ('error' in m) toast(m.error);
+    else sendOn(controlLabel, m.data);
+  }
+  flushPaste();
+}
+
+// What this page pressed on the computer is released there: the page no longer sees the
+// keys and buttons come up.
+function releaseAll(): void {
+  flushPaste();
+  if (heldKeys.size === 0 && heldButtons.size === 0) return;
+  heldKeys.clear();
+  heldButtons.clear();
+  syncInput();
+  control({ type: 'release-all' });
+}
+
+// The same when the connection is gone: the computer releases by itself then.
+function releaseLocal(): void {
+  if (pendingPaste) clearTimeout(pendingPaste.timer);
+  pendingPaste = undefined;
+  heldKeys.clear();
+  heldButtons.clear();
+  local = undefined;
+  syncInput();
+}
+
+function sendPointer(kind: PointerKind, x: number, y: number, button: number): number {
+  const seq = nextSeq++;
+  viewer.input.lastSeq = seq;
+  const m = pointerMessage(seq, kind, x, y, button, performance.now());
+  if (!sendOn(pointerLabel, m)) control(m);
+  return seq;
+}
+
+// Browser buttons with their bit in PointerEvent.buttons.
+const buttonBits: [number, number][] = [
+  [0, 1],
+  [1, 4],
+  [2, 2],
+];
+
+// One pointer event over the screen: a move while on the picture (or while a button this page
+// pressed is held, clamped to the picture's edge), then the button changes it carries. A
+// button goes down only on the picture; it comes up wherever the pointer is.
+function onPointer(e: PointerEvent): number | null {
+  if (e.type === 'pointerdown') {
+    stage.focus({ preventScroll: true });
+    e.preventDefault(); // no text selection, no middle-button scrolling
+  }
+  const box = pictureBox();
+  if (viewer.state !== 'live' || !box) return null;
+  const p = toPicture(box, e.clientX, e.clientY);
+  const mouseLike = e.pointerType !== 'touch';
+  local = p.inside && mouseLike && e.type !== 'pointerleave' ? { x: p.x, y: p.y } : undefined;
+  let seq: number | null = null;
+  if (e.type === 'pointermove' && (p.inside || heldButtons.size > 0)) seq = sendPointer('move', p.x, p.y, 0);
+  for (const [button, bit] of buttonBits) {
+    const down = (e.buttons & bit) !== 0;
+    if (down && !heldButtons.has(button) && e.button === button && p.inside && sentButton(button)) {
+      heldButtons.add(button);
+      seq = sendPointer('down', p.x, p.y, button);
+      if (e.type === 'pointerdown') capturePointer(e.pointerId);
+    } else if (!down && heldButtons.has(button)) {
+      heldButtons.delete(button);
+      seq = sendPointer('up', p.x, p.y, button);
+    }
+  }
+  syncInput();
+  drawCursor();
+  return seq;
+}
+
+function capturePointer(id: number): void {
+  try {
+    stage.setPointerCapture(id);
+  } catch {
+    // a pointer the browser does not know (a scripted event): nothing to capture
+  }
+}
+
+function onPointerCancel(): void {
+  const box = pictureBox();
+  for (const button of [...heldButtons]) {
+    heldButtons.delete(button);
+    const at = local ?? { x: 0.5, y: 0.5 };
+    if (box) sendPointer('up', at.x, at.y, button);
+  }
+  syncInput();
+}
+
+function onWheel(e: WheelEvent): void {
+  if (viewer.state !== 'live') return;
+  e.preventDefault();
+  const box = pictureBox();
+  if (!box || !toPicture(box, e.clientX, e.clientY).inside) return;
+  const dx = wheelPixels(e.deltaX, e.deltaMode, box.width);
+  const dy = wheelPixels(e.deltaY, e.deltaMode, box.height);
+  if (dx !== 0 || dy !== 0) control(scrollMessage(dx, dy));
+}
+
+// ---- Clipboard from the computer
+
+async function offerClipboard(copied: string): Promise<void> {
+  viewer.clipboard = { text: copied, offered: '' };
+  try {
+    if (!navigator.clipboard) throw new Error('no clipboard access');
+    await navigator.clipboard.writeText(copied);
+    viewer.clipboard = { text: copied, offered: 'written' };
+    clipboardPanel.hidden = true;
+    toast('Copied from the computer.');
+  } catch {
+    // The browser refused (no focus, no permission): the text waits in the panel for a click.
+    clipboardText.value = copied;
+    clipboardPanel.hidden = false;
+    viewer.clipboard = { text: copied, offered: 'shown' };
+  }
+}
+
+async function copyFromPanel(): Promise<void> {
+  try {
+    if (!navigator.clipboard) throw new Error('no clipboard access');
+    await navigator.clipboard.writeText(clipboardText.value);
+  } catch {
+    clipboardText.select();
+    if (!document.execCommand('copy')) {
+      toast('This browser does not allow copying here. Select the text and copy it yourself.');
+      return;
+    }
+  }
+  clipboardPanel.hidden = true;
+  toast('Copied.');
+  stage.focus({ preventScroll: true });
+}
+
+// ---- Helpers for tests and the driver, through the same handlers as real input
+
+function pictureToClient(x: number, y: number): { clientX: number; clientY: number } | null {
+  const box = pictureBox();
+  return box ? fromPicture(box, x, y) : null;
+}
+
+function pointer(kind: PointerKind, x: number, y: number, button = 0): number | null {
+  const at = pictureToClient(x, y);
+  if (!at) return null;
+  let buttons = 0;
+  for (const [b, bit] of buttonBits) if (heldButtons.has(b)) buttons |= bit;
+  const bit = buttonBits.find(([b]) => b === button)?.[1] ?? 0;
+  if (kind === 'down') buttons |= bit;
+  if (kind === 'up') buttons &= ~bit;
+  const type = kind === 'move' ? 'pointermove' : kind === 'down' ? 'pointerdown' : 'pointerup';
+  const e = new PointerEvent(type, {
+    ...at,
+    button: kind === 'move' ? -1 : button,
+    buttons,
+    pointerId: 1,
+    pointerType: 'mouse',
+    isPrimary: true,
+    bubbles: true,
+    cancelable: true,
+  });
+  let seq: number | null = null;
+  const before = viewer.input.lastSeq;
+  video.dispatchEvent(e);
+  if (viewer.input.lastSeq !== before) seq = viewer.input.lastSeq;
+  return seq;
+}
+
+function key(code: string, down: boolean, mods: Partial<Modifiers> = {}): void {
+  const m = { ...noModifiers, ...mods };
+  stage.dispatchEvent(
+    new KeyboardEvent(down ? 'keydown' : 'keyup', {
+      code,
+      ctrlKey: m.ctrl,
+      altKey: m.alt,
+      shiftKey: m.shift,
+      metaKey: m.meta,
+      bubbles: true,
+      cancelable: true,
+    }),
+  );
+}
+
+function wheel(deltaX: number, deltaY: number, deltaMode = 0): void {
+  const at = pictureToClient(0.5, 0.5);
+  if (!at) return;
+  video.dispatchEvent(new WheelEvent('wheel', { ...at, deltaX, deltaY, deltaMode, bubbles: true, cancelable: true }));
+}
+
+function paste(pasted: string): void {
+  const data = new DataTransfer();
+  data.setData('text/plain', pasted);
+  stage.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+}
+
+// ---- The video as received
 
 async function inboundVideo(): Promise<Record<string, unknown> | undefined> {
   if (!pc) return undefined;
@@ -283,21 +801,69 @@ async function pixel(x: number, y: number): Promise<[number, number, number]> {
   return [d[0]!, d[1]!, d[2]!];
 }
 
+// Sends a quality wish on the control channel; false while it is not open.
+function setQuality(mode: string, visible = true): boolean {
+  return control({ type: 'quality.set', mode, visible });
+}
+
 function stop(): void {
   if (viewer.state === 'ended') return;
-  send({ type: 'session.viewerStopped' });
+  releaseAll();
+  signal({ type: 'session.viewerStopped' });
   end('session.viewerStopped', 'stopped');
 }
 
+// The whole page, so the toolbar, notices and the clipboard panel stay at hand.
+function toggleFullscreen(): void {
+  if (document.fullscreenElement) void document.exitFullscreen();
+  else void document.documentElement.requestFullscreen?.().then(() => stage.focus({ preventScroll: true }), () => {});
+}
+
+function listen(): void {
+  stage.addEventListener('keydown', (e) => onKey(e, true));
+  stage.addEventListener('keyup', (e) => onKey(e, false));
+  stage.addEventListener('blur', releaseAll);
+  window.addEventListener('blur', releaseAll);
+  document.addEventListener('paste', onPaste);
+  for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointerleave']) {
+    stage.addEventListener(type, (e) => onPointer(e as PointerEvent));
+  }
+  stage.addEventListener('pointercancel', onPointerCancel);
+  stage.addEventListener('wheel', onWheel, { passive: false });
+  stage.addEventListener('contextmenu', (e) => e.preventDefault());
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) releaseAll();
+    control({ type: 'viewer.state', visible: !document.hidden });
+  });
+  video.addEventListener('resize', drawCursor);
+  new ResizeObserver(drawCursor).observe(stage);
+  getClipboardButton.addEventListener('click', () => {
+    if (control({ type: 'clipboard-request' })) toast('Asking the computer for its clipboard…');
+  });
+  clipboardCopy.addEventListener('click', () => void copyFromPanel());
+  clipboardClose.addEventListener('click', () => {
+    clipboardPanel.hidden = true;
+    stage.focus({ preventScroll: true });
+  });
+  fullscreenButton.addEventListener('click', toggleFullscreen);
+  document.addEventListener('fullscreenchange', () => {
+    fullscreenButton.textContent = document.fullscreenElement ? 'Exit full screen' : 'Full screen';
+  });
+  disconnectButton.addEventListener('click', stop);
+  reconnectButton.addEventListener('click', () => location.reload());
+}
+
 function start(): void {
+  listen();
+  setState('connecting', 'Connecting to Tovrin…');
   if (deviceID === '') return end('session.failed', 'no-device');
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   socket = new WebSocket(`${scheme}://${location.host}/api/devices/${encodeURIComponent(deviceID)}/socket?role=viewer`);
   // Messages are handled one after the other: an answer must be sent before later candidates apply.
   let work = Promise.resolve();
   socket.onopen = () => {
-    setStatus('Asking the computer to share its screen');
-    send({
+    setProgress('Asking the computer to share its screen…');
+    signal({
       type: 'session.start',
       surface: { width: screen.width, height: screen.height, devicePixelRatio },
     });

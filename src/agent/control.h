@@ -1,12 +1,11 @@
-// The local control socket: one JSON request per line, one JSON answer per line,
-// from processes of the same user only. Holding it makes the agent single-instance.
+// The agent's end of the control socket: from processes of the same user only, each
+// request runs on the model through the loop. Holding the socket makes the agent
+// single-instance.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
 
+#include "agent/control_protocol.h"
 #include "agent/loop.h"
 #include "agent/model.h"
 #include "base/error.h"
@@ -14,35 +13,11 @@
 
 namespace tovrin::agent {
 
-struct Request {
-  std::string command;
-  std::string name;
-  bool on = false;
-  std::string reason;
-  bool openBrowser = false;
-};
-
-struct Response {
-  bool ok = false;
-  std::string error;
-  std::optional<agent::Status> status;
-};
-
-// JSON forms; keys other than command/ok are left out when empty or false.
-std::string RequestJSON(const Request& r);
-std::optional<Request> ParseRequest(std::string_view line);
-std::string ResponseJSON(const Response& r);
-std::optional<Response> ParseResponse(std::string_view line);
-
-// The error Listen returns when another agent of this environment holds the lock.
-inline constexpr const char* kAlreadyRunning = "already running";
-
-std::string SocketPath(const env::Environment& e);
-
 class ControlServer {
  public:
   ~ControlServer();
-  // Takes the lock and the socket; fails with kAlreadyRunning when another agent has them.
+  // Takes the lock and the socket; fails with an error of kind AlreadyRunning when
+  // another agent has them.
   static base::Result<std::unique_ptr<ControlServer>> Listen(const env::Environment& e);
 
   // Accepts connections on a thread of its own until Close.
@@ -62,8 +37,5 @@ class ControlServer {
 
 // Runs one command on the model (on the loop) and gives its answer.
 Response RunCommand(Model& model, const Request& request);
-
-// Connects to the running agent's socket; -1 with errno set when none answers.
-int Dial(const env::Environment& e);
 
 }  // namespace tovrin::agent

@@ -19,18 +19,7 @@
 namespace tovrin::agent {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;  // including the newline
 constexpr size_t kWatchQueue = 16;
-
-base::Result<sockaddr_un> socketAddress(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) {
-    return base::Error(fmt::format("socket path too long: {}", path));
-  }
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  return addr;
-}
 
 bool samePeerUser(int fd) {
   ucred cred{};
@@ -60,13 +49,11 @@ struct ControlServer::State {
   void watch(int fd, Loop& loop, Model& model);
 };
 
-std::string SocketPath(const env::Environment& e) { return e.RuntimeDir() + "/control.sock"; }
-
 base::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const env::Environment& e) {
   const std::string path = SocketPath(e);
   if (auto made = base::MakePrivateDirs(e.RuntimeDir()); !made) return made.error();
   if (auto made = base::MakePrivateDirs(e.ConfigDir()); !made) return made.error();
-  auto addr = socketAddress(path);
+  auto addr = SocketAddress(e);
   if (!addr) return addr.error();
 
   const std::string lockPath = e.ConfigDir() + "/app.lock";
@@ -75,7 +62,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const env::En
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lockFd);
-    if (err == EWOULDBLOCK) return base::Error(kAlreadyRunning);
+    if (err == EWOULDBLOCK) return base::Error(kAlreadyRunning, base::ErrorKind::AlreadyRunning);
     errno = err;
     return base::SystemError(fmt::format("lock {}", lockPath));
   }
@@ -142,11 +129,11 @@ void ControlServer::Serve(Loop& loop, Model& model, Loop::Func quit) {
 
 void ControlServer::State::serveConnection(int fd, Loop& loop, Model& model,
                                            const Loop::Func& quit) {
-  base::LineReader reader(fd, kMaxLine);
+  base::LineReader reader(fd, kMaxRequestLine);
   while (auto line = reader.Next()) {
     auto request = ParseRequest(*line);
     if (!request) {
-      base::SendAll(fd, ResponseJSON({false, "malformed request", std::nullopt}) + "\n");
+      SendResponse(fd, {false, "malformed request", std::nullopt});
       return;
     }
     if (request->command == "watch") {
@@ -155,7 +142,7 @@ void ControlServer::State::serveConnection(int fd, Loop& loop, Model& model,
     }
     Response response;
     if (!loop.Call([&] { response = RunCommand(model, *request); })) return;
-    if (!base::SendAll(fd, ResponseJSON(response) + "\n")) return;
+    if (!SendResponse(fd, response)) return;
     if (request->command == "quit") {
       loop.Post(quit);
       return;
@@ -181,7 +168,7 @@ void ControlServer::State::watch(int fd, Loop& loop, Model& model) {
   });
   while (auto status = queue->Pop()) {
     Response r{true, "", std::move(*status)};
-    if (!base::SendAll(fd, ResponseJSON(r) + "\n")) break;
+    if (!SendResponse(fd, r)) break;
   }
   ::shutdown(fd, SHUT_RDWR);
   loop.Post(std::move(unsubscribe));
@@ -213,23 +200,6 @@ void ControlServer::Close() {
     connections.splice(connections.end(), s.connections);
   }
   connections.clear();  // joins their threads
-}
-
-int Dial(const env::Environment& e) {
-  auto addr = socketAddress(SocketPath(e));
-  if (!addr) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace tovrin::agent

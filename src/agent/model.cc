@@ -12,26 +12,20 @@ namespace {
 
 constexpr auto kTickPeriod = std::chrono::seconds(15);
 constexpr auto kSignalingFlushWait = std::chrono::seconds(1);
-constexpr size_t kMaxNameCodePoints = 80;
 
 }  // namespace
 
-Model::Model(env::Environment env, Loop& loop, std::string preferredDisplay)
+Model::Model(env::Environment env, LoopPort& loop, std::string preferredDisplay)
     : env_(std::move(env)),
       loop_(loop),
       store_(env_.ConfigDir()),
       settings_(store_.Load()),
-      preferred_(std::move(preferredDisplay)) {
+      preferred_(std::move(preferredDisplay)),
+      enrollment_(*this, env_, loop_, store_, settings_, errorMessage_, notice_),
+      sessions_(*this, env_, loop_, settings_, errorMessage_) {
   // The default name is not saved until something else saves the settings.
   if (settings_.DeviceName.empty()) settings_.DeviceName = defaultComputerName();
-  enrollment_.BaseURL = env_.ServerURL;
-  while (!enrollment_.BaseURL.empty() && enrollment_.BaseURL.back() == '/') {
-    enrollment_.BaseURL.pop_back();
-  }
-  enrollment_.Platform = {{"platform", "linux"}};
 }
-
-Model::~Model() { tasks_.StopAll(); }
 
 void Model::Start() {
   if (const char* restarted = std::getenv("TOVRIN_RESTARTED_FOR_UPDATE");
@@ -39,7 +33,7 @@ void Model::Start() {
     unsetenv("TOVRIN_RESTARTED_FOR_UPDATE");
     notice_ = "Updated to " + env_.AppName + " " + env::Version() + ".";
   }
-  encoders_ = encode::NewEncoderFactory();
+  sessions_.SetEncoders(encode::NewEncoderFactory());
   refreshDesktop(true);
   if (signaling_) signaling_->SetPaused(settings_.Paused);
   if (power_) power_->Start();
@@ -56,8 +50,8 @@ void Model::Tick() {
 
 void Model::Shutdown() {
   if (stopTick_) stopTick_();
-  endSession("session.hostStopped", "shutdown", "", true);
-  abandonEnrollment();
+  sessions_.End("session.hostStopped", "shutdown", "", true);
+  enrollment_.abandonEnrollment();
   // What was queued (a session's end, say) gets a moment to reach the service.
   if (signaling_) signaling_->Disconnect()->WaitFor(kSignalingFlushWait);
   if (power_) power_->Stop();
@@ -75,6 +69,10 @@ std::function<void()> Model::Subscribe(Listener listener) {
   return [this, id] { listeners_.erase(id); };
 }
 
+void Model::sessionChanged(bool active, const std::string& summary) {
+  if (OnSession) OnSession(active, summary);
+}
+
 void Model::changed() {
   if (listeners_.empty()) return;
   const agent::Status s = Status();
@@ -87,7 +85,7 @@ void Model::SetPaused(bool paused) {
   if (paused == settings_.Paused) return;
   settings_.Paused = paused;
   saveSettings();
-  if (paused) endSession("session.paused", "paused", "", true);
+  if (paused) sessions_.End("session.paused", "paused", "", true);
   if (signaling_) {
     signaling_->SetPaused(paused);
     signaling_->SendAccessState();
@@ -130,6 +128,10 @@ void Model::Reconnect() {
   changed();
 }
 
+void Model::DisconnectViewer() {
+  sessions_.End("session.hostStopped", "stopped by the user", "", true);
+}
+
 void Model::DismissMessages() {
   errorMessage_.clear();
   notice_.clear();
@@ -140,10 +142,7 @@ bool Model::Enrolled() const {
   return !settings_.DeviceID.empty() && store_.Credential(settings_.DeviceID).has_value();
 }
 
-bool Model::Busy() const {
-  return !activeSessionID_.empty() || working_ || pendingCode_ || pendingComputer_ ||
-         cancelEnroll_ != nullptr;
-}
+bool Model::Busy() const { return sessions_.Busy() || enrollment_.Busy(); }
 
 void Model::saveSettings() {
   if (auto saved = store_.Save(settings_); !saved.ok()) {

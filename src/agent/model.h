@@ -1,48 +1,40 @@
 // The agent's single source of truth: settings, enrollment, connection, desktop
 // and messages. Everything here runs on the loop thread; nothing is locked.
+// Enrollment and session hosting are parts of it, each in a class of its own.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string>
 
-#include "agent/host_facts.h"
+#include "agent/enrollment.h"
 #include "agent/loop.h"
 #include "agent/ports.h"
+#include "agent/session_host.h"
 #include "agent/status.h"
 #include "agent/store.h"
 #include "api/api.h"
 #include "base/error.h"
-#include "base/task_group.h"
 #include "desktop/desktop.h"
-#include "encode/encode.h"
 #include "env/env.h"
-#include "session/session.h"
 
 namespace tovrin::agent {
 
-// The error shown after an announced browser was refused for want of a desktop.
-inline constexpr const char* kDesktopRefusal =
-    "A browser tried to connect, but Tovrin can't show or control this computer's desktop. "
-    "Sign in to an Xorg (X11) desktop session, then connect again from the browser.";
-
-class Model {
+class Model : private Enrollment::Owner, private SessionHost::Owner {
  public:
   using Listener = std::function<void(const agent::Status&)>;
 
-  using Clock = std::chrono::steady_clock;
-
-  Model(env::Environment env, Loop& loop, std::string preferredDisplay);
-  ~Model();
+  // Time, for the 15-second tick, the desktop's look-again wait and the allow
+  // countdown, is the loop's.
+  Model(env::Environment env, LoopPort& loop, std::string preferredDisplay);
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
   // The connection to the service and the sleep/wake component, when built in.
   void SetSignaling(SignalingPort* signaling);
   void SetPower(PowerPort* power) { power_ = power; }
-  // Tests replace the clock of the allow countdown and the service's client.
-  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
-  api::Client& EnrollmentClient() { return enrollment_; }
+  // Tests point the service's client elsewhere.
+  api::Client& EnrollmentClient() { return enrollment_.Client(); }
 
   void Start();
   void Shutdown();
@@ -66,58 +58,58 @@ class Model {
 
   // Account operations; those with network work return at once and report
   // through the status.
-  base::Status AddToAccount(const std::string& name, bool openBrowser);
-  void CancelAddToAccount();
-  void OpenApprovalPage();
-  base::Status Allow();
-  void Refuse(bool report);
-  void ReplaceCredential();
-  void RemoveFromAccount();
-  void Report(const std::string& reason);
+  base::Status AddToAccount(const std::string& name, bool openBrowser) {
+    return enrollment_.AddToAccount(name, openBrowser);
+  }
+  void CancelAddToAccount() { enrollment_.CancelAddToAccount(); }
+  void OpenApprovalPage() { enrollment_.OpenApprovalPage(); }
+  base::Status Allow() { return enrollment_.Allow(); }
+  void Refuse(bool report) { enrollment_.Refuse(report); }
+  void ReplaceCredential() { enrollment_.ReplaceCredential(); }
+  void RemoveFromAccount() { enrollment_.RemoveFromAccount(); }
+  void Report(const std::string& reason) { enrollment_.Report(reason); }
   // The service revoked this computer.
-  void handleRemoval();
+  void handleRemoval() { enrollment_.handleRemoval(); }
 
   bool Enrolled() const;
   bool Busy() const;
   const std::string& Display() const { return display_; }
   // The open desktop, or null.
   desktop::Desktop* OpenDesktop() const { return desktop_.get(); }
-  std::string SessionSummary() const;
-  std::string ApprovalURL() const;
+  std::string SessionSummary() const { return sessions_.Summary(); }
+  std::string ApprovalURL() const { return enrollment_.ApprovalURL(); }
 
   // Called with (true, summary) when a session's media connects and (false, "")
   // when an active session ends.
   std::function<void(bool, const std::string&)> OnSession;
 
  private:
-  void changed();
-  // The signaling connection's news (model_signaling.cc).
+  // Both parts' Owner.
+  void changed() override;
+  // Enrollment::Owner.
+  bool enrolled() const override { return Enrolled(); }
+  void saveSettings() override;
+  void settingsSaved() override { unsaved_ = false; }
+  void updatePower() override;
+  void connect() override;
+  void disconnectSignaling() override;
+  const std::string& display() const override { return display_; }
+  // SessionHost::Owner.
+  desktop::Desktop* desktopForSession() override;
+  desktop::Desktop* openDesktop() const override { return desktop_.get(); }
+  void sessionChanged(bool active, const std::string& summary) override;
+
+  // The signaling connection's state (model_signaling.cc); its messages go to sessions_.
   void onSignalingState(bool online, const std::string& message);
-  void onSignalingMessage(const nlohmann::json& message);
   void sendReachability();
-  void saveSettings();
-  void updatePower();
-  void connect();
   std::string shownError() const;
   std::string desktopProblem() const;
-  Clock::duration allowCountdown() const;
   // Keeps the desktop and what it allows current; without force at most every 10 s.
   void refreshDesktop(bool force);
-  void acceptSession(const std::string& id, const nlohmann::json& announcement);
-  void endSession(const std::string& type, const std::string& detail, const std::string& reason,
-                  bool tell);
-  void signalingLost();
   void setCaps(const desktop::Capabilities& caps);
-  void clearEnrollment();
-  void abandonEnrollment();
-  void disconnectSignaling();
-  // Marks a key replacement, removal or report as running.
-  void beginDeviceOperation();
-  // Runs work off the loop; it posts its own result back.
-  void background(std::function<void(std::stop_token)> task) { tasks_.Spawn(std::move(task)); }
 
   env::Environment env_;
-  Loop& loop_;
+  LoopPort& loop_;
   Store store_;
   Settings settings_;
   SignalingPort* signaling_ = nullptr;
@@ -126,35 +118,19 @@ class Model {
   std::string display_;
   std::unique_ptr<desktop::Desktop> desktop_;
   desktop::Capabilities caps_;
-  Clock::time_point lastDesktop_;
+  LoopPort::Clock::time_point lastDesktop_;
   bool lookedForDesktop_ = false;
-  HostFacts host_;
-  std::shared_ptr<const encode::EncoderFactory> encoders_;
   bool online_ = false;
-  bool working_ = false;
   std::string errorMessage_;
   std::string notice_;
-  std::string activeSessionID_;
-  bool sessionActive_ = false;
-  std::string viewerCountry_;
-  std::unique_ptr<session::Session> webRTC_;
-  Loop::Func cancelSignalGrace_;
-  Loop::Func stopSessionWake_;
   bool unsaved_ = false;
   std::map<int, Listener> listeners_;
   int nextID_ = 0;
-  Loop::Func stopTick_;
-  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  LoopPort::Func stopTick_;
 
-  api::Client enrollment_;
-  std::optional<api::EnrollmentCode> pendingCode_;
-  std::chrono::system_clock::time_point pendingExpires_;
-  std::string pendingName_;
-  std::optional<api::EnrolledComputer> pendingComputer_;
-  Clock::time_point confirmStarted_;
-  std::shared_ptr<std::stop_source> cancelEnroll_;
-
-  base::TaskGroup tasks_;  // last: joined before anything they post back to goes
+  // Last: they point at the members above, and their background work ends before those go.
+  Enrollment enrollment_;
+  SessionHost sessions_;
 };
 
 }  // namespace tovrin::agent

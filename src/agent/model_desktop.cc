@@ -17,15 +17,15 @@ void Model::refreshDesktop(bool force) {
       return;
     }
     // The desktop went away (its server ended, or it stopped showing a screen).
-    if (webRTC_) {
+    if (sessions_.Hosting()) {
       errorMessage_ = "The desktop this computer was showing went away, so the session ended.";
-      endSession("session.failed", "display gone", "capture-stopped", true);
+      sessions_.End("session.failed", "display gone", "capture-stopped", true);
     }
     desktop_->Close();
     desktop_.reset();
     setCaps(caps);
   }
-  const auto now = now_();
+  const auto now = loop_.Now();
   if (!force && lookedForDesktop_ && now - lastDesktop_ < kLookAgainAfter) return;
   lastDesktop_ = now;
   lookedForDesktop_ = true;
@@ -47,10 +47,15 @@ void Model::refreshDesktop(bool force) {
   setCaps(caps);
 }
 
+desktop::Desktop* Model::desktopForSession() {
+  refreshDesktop(!(caps_.Screen && caps_.Input));
+  return desktop_ && caps_.Screen && caps_.Input ? desktop_.get() : nullptr;
+}
+
 void Model::setCaps(const desktop::Capabilities& caps) {
   if (caps == caps_) return;
   caps_ = caps;
-  host_ = HostInfo(caps.Session);
+  sessions_.SetHostFacts(HostInfo(caps.Session));
   base::Logf("desktop: session={} server={} screen={} input={} resizable={}", caps.Session,
              base::Quoted(caps.Server), caps.Screen, caps.Input, caps.Resizable);
   if (signaling_) signaling_->SetDesktopAllowed(caps.Screen, caps.Input);

@@ -1,5 +1,6 @@
 // The model's side of the signaling connection: its state reports become the online
 // state, and a confirmed host tells the service what it allows and how reachable it is.
+// Its messages are the sessions' business, its revocation the enrollment's.
 #include "agent/model.h"
 #include "api/signaling.h"
 
@@ -7,24 +8,28 @@ namespace tovrin::agent {
 
 void Model::SetSignaling(SignalingPort* signaling) {
   signaling_ = signaling;
+  enrollment_.SetSignaling(signaling);
+  sessions_.SetSignaling(signaling);
   if (!signaling_) return;
   signaling_->OnState = [this](bool online, const std::string& message) {
     onSignalingState(online, message);
   };
-  signaling_->OnMessage = [this](const nlohmann::json& message) { onSignalingMessage(message); };
-  signaling_->OnRevoked = [this] { handleRemoval(); };
+  signaling_->OnMessage = [this](const nlohmann::json& message) {
+    sessions_.HandleMessage(message);
+  };
+  signaling_->OnRevoked = [this] { enrollment_.handleRemoval(); };
 }
 
 void Model::onSignalingState(bool online, const std::string& message) {
   online_ = online;
   if (online) {
     errorMessage_.clear();
-    if (cancelSignalGrace_) std::exchange(cancelSignalGrace_, nullptr)();
+    sessions_.SignalingBack();
     signaling_->SendAccessState();
     sendReachability();
   } else {
     if (!message.empty()) errorMessage_ = message;
-    signalingLost();
+    sessions_.SignalingLost();
   }
   changed();
 }

@@ -1,48 +1,9 @@
 // The status snapshot and the texts derived for it.
-#include <fmt/format.h>
-
-#include <cmath>
-#include <ctime>
-
 #include "agent/autostart.h"
-#include "agent/host_facts.h"
 #include "agent/model.h"
 #include "env/env.h"
 
 namespace tovrin::agent {
-
-std::string RFC3339(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = date;
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  offset = std::labs(offset);
-  return out + fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, offset / 60 % 60);
-}
-
-std::string Model::SessionSummary() const {
-  const std::string& email = settings_.AccountEmail;
-  std::string s = !email.empty() ? email + " is" : "A browser signed in to your account is";
-  s += " viewing and controlling this computer";
-  if (!email.empty()) s += " from a browser";
-  s += ".";
-  if (std::string country = countryName(viewerCountry_); !country.empty()) {
-    s += " Location: " + country + ".";
-  }
-  return s;
-}
 
 std::string Model::shownError() const {
   if (!errorMessage_.empty()) return errorMessage_;
@@ -89,18 +50,8 @@ agent::Status Model::Status() const {
         "suspend in the system's power settings instead.";
   }
   s.openAtLogin = OpenAtLogin(env_);
-  s.working = working_;
-  if (!activeSessionID_.empty()) s.session = SessionStatus{sessionActive_, SessionSummary()};
-  if (pendingCode_) {
-    s.pendingCode = PendingCodeStatus{pendingCode_->UserCode, pendingCode_->DisplayCode(),
-                                      ApprovalURL(), RFC3339(pendingExpires_)};
-  }
-  if (pendingComputer_) {
-    double left = std::chrono::duration<double>(allowCountdown()).count();
-    s.pendingComputer =
-        PendingComputerStatus{pendingComputer_->AccountEmail, pendingComputer_->NewAccount,
-                              static_cast<int>(std::ceil(left))};
-  }
+  enrollment_.ShowIn(s);
+  sessions_.ShowIn(s);
   s.error = shownError();
   s.notice = notice_;
   s.desktop.display = display_;

@@ -1,5 +1,5 @@
 // The signaling connection to the service as the model uses it: the api module's
-// connection, run on the agent's loop.
+// connection, run on the agent's loop and its clock.
 #pragma once
 
 #include "agent/loop.h"
@@ -11,7 +11,7 @@ namespace tovrin::agent {
 
 class ServiceSignaling : public SignalingPort {
  public:
-  ServiceSignaling(const env::Environment& env, Loop& loop);
+  ServiceSignaling(const env::Environment& env, LoopPort& loop);
 
   void Connect(const std::string& deviceID, const std::string& token) override;
   void SetPaused(bool paused) override { signaling_.Paused = paused; }

@@ -1,5 +1,10 @@
 #include "agent/status.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+
 #include "base/json_read.h"
 
 namespace tovrin::agent {
@@ -17,6 +22,27 @@ const nlohmann::json* object(const nlohmann::json& j, const char* key) {
 }
 
 }  // namespace
+
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = date;
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  return out + fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, offset / 60 % 60);
+}
 
 ojson StatusJSON(const Status& s) {
   ojson j;

@@ -16,7 +16,7 @@
 
 namespace tovrin::api {
 
-// The texts of enrollment errors; the model recognises outcomes by comparing with them.
+// The texts of enrollment errors.
 inline constexpr std::string_view kCouldntAdd = "Couldn't add this computer. Try again.";
 inline constexpr std::string_view kTooManyAttempts =
     "Too many attempts. Wait a minute and try again.";
@@ -29,10 +29,16 @@ inline constexpr std::string_view kKeyNoLongerWorks =
 // The error of an operation that was cancelled; never an enrollment error.
 inline constexpr std::string_view kCancelled = "operation cancelled";
 
-// An error whose text is itself the user-facing sentence.
+// An error whose text is itself the user-facing sentence (kind Enrollment).
 base::Error EnrollmentError(std::string_view text);
-// True for an error made by EnrollmentError (compared by text).
+// The enrollment errors the model acts on, each of its own kind.
+base::Error KeyNoLongerWorksError();
+base::Error TooManyAttemptsError();
+// True for any of the errors above, not for one that wraps them.
 bool IsEnrollmentError(const base::Error& error);
+// kCancelled, of kind Cancelled.
+base::Error CancelledError();
+// True when the error or one it wraps is a cancellation.
 bool IsCancelled(const base::Error& error);
 
 // The answer of the enrollment start.

@@ -33,8 +33,8 @@ std::string devicePath(std::string_view deviceID, std::string_view rest = {}) {
 base::Status noContent(const base::Result<Reply>& reply, bool limited) {
   if (!reply) return IsCancelled(reply.error()) ? reply.error() : couldntAdd();
   if (reply->Status == 204) return {};
-  if (reply->Status == 401) return EnrollmentError(kKeyNoLongerWorks);
-  if (limited && reply->Status == 429) return EnrollmentError(kTooManyAttempts);
+  if (reply->Status == 401) return KeyNoLongerWorksError();
+  if (limited && reply->Status == 429) return TooManyAttemptsError();
   return couldntAdd();
 }
 
@@ -57,7 +57,7 @@ base::Result<EnrollmentCode> Client::Start(std::stop_token stop, std::string_vie
   body["name"] = std::string(name);
   auto reply = Send(stop, "POST", "api/enrollment", body);
   if (!reply) return IsCancelled(reply.error()) ? reply.error() : couldntAdd();
-  if (reply->Status == 429) return EnrollmentError(kTooManyAttempts);
+  if (reply->Status == 429) return TooManyAttemptsError();
   if (reply->Status != 200) return couldntAdd();
   auto code = ParseEnrollmentCode(reply->Body);
   if (!code || code->DeviceCode.empty() || code->UserCode.empty()) return couldntAdd();
@@ -70,12 +70,12 @@ base::Result<EnrolledComputer> Client::Poll(std::stop_token stop,
   const Clock::time_point deadline = now() + seconds(code.ExpiresIn);
   std::chrono::milliseconds interval = code.Interval > 0 ? seconds(code.Interval) : 1s;
   for (;;) {
-    if (!sleep(stop, interval)) return base::Error(std::string(kCancelled));
+    if (!sleep(stop, interval)) return CancelledError();
     if (now() >= deadline) return EnrollmentError(kCodeExpired);
     auto reply =
         Send(stop, "POST", "api/enrollment/token", StringMap{{"device_code", code.DeviceCode}});
     if (!reply) {
-      if (stop.stop_requested()) return base::Error(std::string(kCancelled));
+      if (stop.stop_requested()) return CancelledError();
       continue;  // passing network trouble: try again next round
     }
     const std::string error = ParseErrorField(reply->Body);
@@ -104,7 +104,7 @@ base::Result<std::string> Client::ReplaceCredential(std::stop_token stop, std::s
                                                     std::string_view token) const {
   auto reply = Send(stop, "POST", devicePath(deviceID, "credential"), std::nullopt, token);
   if (!reply) return IsCancelled(reply.error()) ? reply.error() : couldntAdd();
-  if (reply->Status == 401) return EnrollmentError(kKeyNoLongerWorks);
+  if (reply->Status == 401) return KeyNoLongerWorksError();
   if (reply->Status != 200) return couldntAdd();
   std::string fresh = ParseDeviceToken(reply->Body);
   if (fresh.empty()) return couldntAdd();

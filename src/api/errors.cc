@@ -1,17 +1,34 @@
-#include <algorithm>
-
 #include "api/api.h"
 
 namespace tovrin::api {
 
-base::Error EnrollmentError(std::string_view text) { return base::Error(std::string(text)); }
-
-bool IsEnrollmentError(const base::Error& error) {
-  static constexpr std::string_view texts[] = {kCouldntAdd, kTooManyAttempts, kCodeExpired,
-                                               kDeclined,   kCodeInvalid,     kKeyNoLongerWorks};
-  return std::find(std::begin(texts), std::end(texts), error.Message()) != std::end(texts);
+base::Error EnrollmentError(std::string_view text) {
+  return base::Error(std::string(text), base::ErrorKind::Enrollment);
 }
 
-bool IsCancelled(const base::Error& error) { return error.Is(kCancelled); }
+base::Error KeyNoLongerWorksError() {
+  return base::Error(std::string(kKeyNoLongerWorks), base::ErrorKind::KeyNoLongerWorks);
+}
+
+base::Error TooManyAttemptsError() {
+  return base::Error(std::string(kTooManyAttempts), base::ErrorKind::TooManyAttempts);
+}
+
+bool IsEnrollmentError(const base::Error& error) {
+  switch (error.Kind()) {
+    case base::ErrorKind::Enrollment:
+    case base::ErrorKind::KeyNoLongerWorks:
+    case base::ErrorKind::TooManyAttempts:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Error CancelledError() {
+  return base::Error(std::string(kCancelled), base::ErrorKind::Cancelled);
+}
+
+bool IsCancelled(const base::Error& error) { return error.Is(base::ErrorKind::Cancelled); }
 
 }  // namespace tovrin::api

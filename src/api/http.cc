@@ -98,7 +98,7 @@ std::string EscapePathSegment(std::string_view segment) {
 base::Result<Reply> Client::Send(std::stop_token stop, std::string_view method,
                                  std::string_view path, const std::optional<StringMap>& body,
                                  std::string_view token) const {
-  if (stop.stop_requested()) return base::Error(std::string(kCancelled));
+  if (stop.stop_requested()) return CancelledError();
   initCurl();
   const std::string url = BaseURL + "/" + std::string(path);
   const std::string m(method);
@@ -172,7 +172,7 @@ base::Result<Reply> Client::Send(std::stop_token stop, std::string_view method,
   }
   curl_multi_remove_handle(multi.get(), e);
   if (cancelled || (result != CURLE_OK && stop.stop_requested())) {
-    return base::Error(std::string(kCancelled));
+    return CancelledError();
   }
 
   long status = 0;

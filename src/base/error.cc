@@ -8,9 +8,9 @@ Error Error::Wrap(std::string_view step, Error cause) {
   return e;
 }
 
-bool Error::Is(std::string_view text) const {
+bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->message_ == text) return true;
+    if (e->kind_ == kind) return true;
   }
   return false;
 }

@@ -1,5 +1,5 @@
-// Errors as values: an Error carries a message and optionally the error it wraps;
-// Result<T> is either a value or an Error. No exception crosses a module boundary.
+// Errors as values: an Error carries a message, a kind and optionally the error it
+// wraps; Result<T> is either a value or an Error. No exception crosses a module boundary.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,22 +12,37 @@
 
 namespace tovrin::base {
 
+// What code tells errors apart by; the text is for people and the log. Only the
+// kinds that some caller acts on are here.
+enum class ErrorKind {
+  Other,
+  Cancelled,         // stopped on request before it finished
+  AlreadyRunning,    // another agent of this environment holds the control socket
+  Enrollment,        // the text is itself the sentence to show the user
+  KeyNoLongerWorks,  // an enrollment error: the service refused this computer's key
+  TooManyAttempts,   // an enrollment error: the service asks to wait before trying again
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : message_(std::move(message)), kind_(kind) {}
 
-  // "step: cause", keeping the cause reachable for Is().
+  // "step: cause", of kind Other, keeping the cause reachable for Is().
   static Error Wrap(std::string_view step, Error cause);
 
   // The full text, causes included.
   const std::string& Message() const { return message_; }
+  // This error's own kind; a wrapping error is Other.
+  ErrorKind Kind() const { return kind_; }
   // The wrapped error, or null for an original one.
   const Error* Cause() const { return cause_.get(); }
-  // True when this error or one it wraps has exactly the given text.
-  bool Is(std::string_view text) const;
+  // True when this error or one it wraps is of the given kind.
+  bool Is(ErrorKind kind) const;
 
  private:
   std::string message_;
+  ErrorKind kind_;
   std::shared_ptr<const Error> cause_;
 };
 

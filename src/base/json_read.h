@@ -3,25 +3,36 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 namespace tovrin::base {
 
+// The key's value when it holds the JSON type T is read from (bool from true and false,
+// integers from integral numbers, floating point from any number, strings from strings);
+// nothing when the key is missing, of another type, or j is not an object.
+template <typename T>
+std::optional<T> KeyAs(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) return it->get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (it->is_number_integer()) return it->get<T>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (it->is_number()) return it->get<T>();
+  } else {
+    static_assert(std::is_same_v<T, std::string>);
+    if (it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
 template <typename T>
 void ReadKey(const nlohmann::json& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (it->is_boolean()) out = it->get<bool>();
-  } else if constexpr (std::is_integral_v<T>) {
-    if (it->is_number_integer()) out = it->get<T>();
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (it->is_number()) out = it->get<T>();
-  } else {
-    if (it->is_string()) out = it->get<std::string>();
-  }
+  if (auto value = KeyAs<T>(j, key)) out = std::move(*value);
 }
 
 }  // namespace tovrin::base

@@ -43,11 +43,8 @@ void installInterruptHandler(const env::Environment& e) {
       if (sigwait(&set, &sig) != 0) return;
       int fd = agent::Dial(e);
       if (fd >= 0) {
-        std::string line = agent::RequestJSON({"cancel-add", "", false, "", false}) + "\n";
-        if (::write(fd, line.data(), line.size()) > 0) {
-          char c;
-          while (::read(fd, &c, 1) == 1 && c != '\n') {
-          }
+        if (agent::SendRequest(fd, {.command = "cancel-add"})) {
+          (void)agent::ResponseReader(fd).Next();
         }
         ::close(fd);
       }
@@ -86,7 +83,7 @@ void askToAllow(const env::Environment& e, const agent::PendingComputerStatus& p
       continue;
     }
     // The watch prints the outcome.
-    Request(e, {command, "", false, "", false}, false);
+    Request(e, {.command = command}, false);
     return;
   }
 }
@@ -97,7 +94,7 @@ void AddFlow(const env::Environment& e, const std::string& name) {
   // Before anything is printed or any thread starts: a Ctrl+C that follows the first line
   // at once must still cancel, and no thread may take the signal's default action.
   installInterruptHandler(e);
-  agent::Response first = Request(e, {"status", "", false, "", false}, true);
+  agent::Response first = Request(e, {.command = "status"}, true);
   agent::Status status = first.status.value_or(agent::Status{});
   if (status.enrolled) {
     fmt::print("This computer is already added to {}.\n", status.accountEmail);
@@ -110,7 +107,7 @@ void AddFlow(const env::Environment& e, const std::string& name) {
     const char* display = std::getenv("DISPLAY");
     const char* ssh = std::getenv("SSH_CONNECTION");
     bool openBrowser = display != nullptr && *display != '\0' && ssh == nullptr;
-    Request(e, {"add", name, false, "", openBrowser}, false);
+    Request(e, {.command = "add", .name = name, .openBrowser = openBrowser}, false);
   }
 
   std::string lastCode;

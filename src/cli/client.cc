@@ -16,11 +16,8 @@
 #include <iostream>
 #include <thread>
 
-#include "agent/control.h"
 #include "base/error.h"
-#include "base/socket_lines.h"
 #include "base/text.h"
-#include "cli/add_flow.h"
 #include "cli/status_report.h"
 
 extern char** environ;
@@ -29,9 +26,6 @@ namespace tovrin::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers carry one status; far below this.
-constexpr size_t kMaxAnswer = 16 * 1024 * 1024;
 
 // Ends the program with a client failure: the message on standard error, status 1.
 [[noreturn]] void fail(const std::string& message) {
@@ -52,26 +46,17 @@ base::Result<std::string> programPath() {
 // One connection to the agent, reading answers line by line.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd), reader_(fd, kMaxAnswer) {}
+  explicit Connection(int fd) : fd_(fd), reader_(fd) {}
   ~Connection() { ::close(fd_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Send(const std::string& line) { return base::SendAll(fd_, line + "\n"); }
-
-  // The next answer; an error when the connection ends or the line is not an answer.
-  base::Result<agent::Response> Next() {
-    errno = 0;
-    auto line = reader_.Next();
-    if (!line) return base::Error(errno != 0 ? errnoText() : "EOF");
-    auto r = agent::ParseResponse(*line);
-    if (!r) return base::Error("malformed answer");
-    return *r;
-  }
+  bool Send(const agent::Request& request) { return agent::SendRequest(fd_, request); }
+  base::Result<agent::Response> Next() { return reader_.Next(); }
 
  private:
   int fd_;
-  base::LineReader reader_;
+  agent::ResponseReader reader_;
 };
 
 bool agentAnswers(const env::Environment& e) {
@@ -128,7 +113,7 @@ agent::Response Request(const env::Environment& e, const agent::Request& request
   int fd = agent::Dial(e);
   if (fd < 0) fail(fmt::format("Tovrin isn't running. Start it with: {}", e.Binary()));
   Connection c(fd);
-  if (!c.Send(agent::RequestJSON(request))) fail("Couldn't reach Tovrin: " + errnoText());
+  if (!c.Send(request)) fail("Couldn't reach Tovrin: " + errnoText());
   auto answer = c.Next();
   if (!answer) fail(fmt::format("Couldn't reach Tovrin: {}", answer.error()));
   if (!answer->ok) fail(answer->error);
@@ -139,7 +124,7 @@ void Watch(const env::Environment& e, const std::function<bool(const agent::Stat
   int fd = agent::Dial(e);
   if (fd < 0) fail("Tovrin isn't running.");
   Connection c(fd);
-  if (!c.Send(R"({"command":"watch"})")) fail("Tovrin stopped.");
+  if (!c.Send({.command = "watch"})) fail("Tovrin stopped.");
   for (;;) {
     auto answer = c.Next();
     if (!answer) fail("Tovrin stopped.");
@@ -172,26 +157,6 @@ bool Confirm(const std::string& question) {
   if (!std::getline(std::cin, line)) return false;
   std::string answer = base::ToLower(base::TrimSpace(line));
   return answer == "y" || answer == "yes";
-}
-
-int RunClient(const env::Environment& e, const ClientCommand& command) {
-  if (command.confirm &&
-      !Confirm("Remove this computer from its account? Browsers won't be able to reach it until "
-               "it's added again.")) {
-    return 0;
-  }
-  if (command.command == "add") AddFlow(e, command.name);
-  agent::Request request{command.command, command.name, command.on, command.reason, false};
-  agent::Response answer = Request(e, request, command.startAgent);
-  if (command.command == "quit") {
-    fmt::print("Tovrin quit. Browsers can't reach this computer until it runs again.\n");
-  } else if (command.command == "status" || command.command == "keep-reachable" ||
-             command.command == "open-at-login") {
-    if (answer.status) PrintStatus(e, *answer.status);
-  } else {
-    WaitForWork(e, answer);
-  }
-  return 0;
 }
 
 std::vector<std::string> WindowCommand(const env::Environment& e) {

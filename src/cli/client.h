@@ -1,13 +1,13 @@
-// The command-line client: everything but "run" talks to the running agent.
-// Every failure ends the program with its message on standard error and status 1.
+// The command-line client's side of the control socket: everything but "run" talks
+// to the running agent through these. Every failure ends the program with its
+// message on standard error and status 1.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "agent/control.h"
-#include "cli/command.h"
+#include "agent/control_protocol.h"
 #include "env/env.h"
 
 namespace tovrin::cli {
@@ -23,9 +23,6 @@ void WaitForWork(const env::Environment& e, const agent::Response& answer);
 void PrintStatus(const env::Environment& e, const agent::Status& s);
 // Yes without asking when standard input is not a terminal.
 bool Confirm(const std::string& question);
-
-// Sends the command to the agent and prints the outcome. Returns the exit status.
-int RunClient(const env::Environment& e, const ClientCommand& command);
 
 // The window program's command line; the status icon uses it too.
 std::vector<std::string> WindowCommand(const env::Environment& e);

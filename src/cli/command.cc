@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace tovrin::cli {
@@ -9,67 +11,86 @@ namespace {
 
 using Kind = Dispatch::Kind;
 
-Dispatch client(std::string command, bool startAgent) {
-  Dispatch d{Kind::Client, {}, {}, {}};
-  d.client.command = std::move(command);
-  d.client.startAgent = startAgent;
-  return d;
-}
-Dispatch fail(std::string message) { return {Kind::Fail, {}, {}, std::move(message)}; }
+constexpr std::string_view kRemoveQuestion =
+    "Remove this computer from its account? Browsers won't be able to reach it until it's added "
+    "again.";
 
-// Commands that take no argument: whether they start an agent first.
-const std::map<std::string, bool, std::less<>>& simpleCommands() {
-  static const std::map<std::string, bool, std::less<>> commands = {
-      {"status", false},   {"pause", true},       {"resume", true}, {"disconnect", true},
-      {"reconnect", true}, {"replace-key", true}, {"remove", true}, {"quit", false},
+// Every command the client sends to the agent.
+// clang-format off
+constexpr CommandSpec kCommands[] = {
+    // name            takes           starts agent  then, asks first
+    {"add",            Takes::Name,    true,         Then::AddFlow},
+    {"status",         Takes::Nothing, false,        Then::StatusReport},
+    {"pause",          Takes::Nothing, true,         Then::StatusReportAfterWork},
+    {"resume",         Takes::Nothing, true,         Then::StatusReportAfterWork},
+    {"disconnect",     Takes::Nothing, true,         Then::StatusReportAfterWork},
+    {"reconnect",      Takes::Nothing, true,         Then::StatusReportAfterWork},
+    {"replace-key",    Takes::Nothing, true,         Then::StatusReportAfterWork},
+    {"remove",         Takes::Nothing, true,         Then::StatusReportAfterWork, kRemoveQuestion},
+    {"report",         Takes::Reason,  true,         Then::StatusReportAfterWork},
+    {"quit",           Takes::Nothing, false,        Then::QuitLine},
+    {"keep-reachable", Takes::OnOff,   true,         Then::StatusReport},
+    {"open-at-login",  Takes::OnOff,   true,         Then::StatusReport},
+};
+// clang-format on
+
+// The arguments this process answers by itself.
+const std::map<std::string, Kind, std::less<>>& localCommands() {
+  static const std::map<std::string, Kind, std::less<>> commands = {
+      {"-h", Kind::Help},         {"help", Kind::Help},         {"--help", Kind::Help},
+      {"version", Kind::Version}, {"--version", Kind::Version}, {"run", Kind::Run},
   };
   return commands;
 }
+
+const CommandSpec* findCommand(std::string_view name) {
+  auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
+                         [name](const CommandSpec& c) { return c.name == name; });
+  return it == std::end(kCommands) ? nullptr : &*it;
+}
+
+Dispatch fail(std::string message) { return {Kind::Fail, {}, {}, std::move(message)}; }
 
 }  // namespace
 
 Dispatch Decide(const env::Environment& e, const std::vector<std::string>& args) {
   if (args.empty()) return {Kind::Window, {}, {}, {}};
   const std::string& first = args[0];
-  const size_t extra = args.size() - 1;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
 
-  if (first == "-h" || first == "help" || first == "--help") return {Kind::Help, {}, {}, {}};
-  if (first == "version" || first == "--version") return {Kind::Version, {}, {}, {}};
-  if (first == "run") return {Kind::Run, {}, {args.begin() + 1, args.end()}, {}};
+  if (auto it = localCommands().find(first); it != localCommands().end()) {
+    return {it->second, {}, it->second == Kind::Run ? rest : std::vector<std::string>{}, {}};
+  }
+  const CommandSpec* spec = findCommand(first);
+  if (spec == nullptr) return {Kind::Unknown, {}, {}, {}};
 
-  if (auto it = simpleCommands().find(first); it != simpleCommands().end()) {
-    Dispatch d = client(first, it->second);
-    d.client.confirm = first == "remove";
-    return d;
+  Dispatch d{Kind::Client, {spec, {}}, {}, {}};
+  agent::Request& request = d.client.request;
+  request.command = first;
+  switch (spec->takes) {
+    case Takes::Nothing:
+      break;
+    case Takes::Name:
+      for (size_t i = 0; i < rest.size(); ++i) {
+        if (i > 0) request.name += ' ';
+        request.name += rest[i];
+      }
+      break;
+    case Takes::Reason:
+      if (rest.size() != 1) {
+        return fail(fmt::format(
+            "Say why: {} report asked-to-install|unknown-account|unwanted-access", e.Binary()));
+      }
+      request.reason = rest[0];
+      break;
+    case Takes::OnOff:
+      if (rest.size() != 1 || (rest[0] != "on" && rest[0] != "off")) {
+        return fail(fmt::format("Use: {} {} on|off", e.Binary(), first));
+      }
+      request.on = rest[0] == "on";
+      break;
   }
-  if (first == "add") {
-    std::string name;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (i > 1) name += ' ';
-      name += args[i];
-    }
-    Dispatch d = client("add", true);
-    d.client.name = std::move(name);
-    return d;
-  }
-  if (first == "report") {
-    if (extra != 1) {
-      return fail(fmt::format("Say why: {} report asked-to-install|unknown-account|unwanted-access",
-                              e.Binary()));
-    }
-    Dispatch d = client("report", true);
-    d.client.reason = args[1];
-    return d;
-  }
-  if (first == "keep-reachable" || first == "open-at-login") {
-    if (extra != 1 || (args[1] != "on" && args[1] != "off")) {
-      return fail(fmt::format("Use: {} {} on|off", e.Binary(), first));
-    }
-    Dispatch d = client(first, true);
-    d.client.on = args[1] == "on";
-    return d;
-  }
-  return {Kind::Unknown, {}, {}, {}};
+  return d;
 }
 
 }  // namespace tovrin::cli

@@ -2,20 +2,43 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/control_protocol.h"
 #include "env/env.h"
 
 namespace tovrin::cli {
 
-// A command for the running agent, in the shape of a control request.
+// What the words after a command are.
+enum class Takes {
+  Nothing,  // ignored
+  Name,     // all of them, joined with single spaces
+  Reason,   // exactly one
+  OnOff,    // exactly one of "on", "off"
+};
+
+// What the client does with the agent's answer.
+enum class Then {
+  StatusReport,           // prints the status report
+  StatusReportAfterWork,  // waits until the agent's background work is done, then reports
+  QuitLine,               // says that Tovrin quit
+  AddFlow,                // the add flow, which sends its own requests
+};
+
+// A command for the running agent: one row of the table in command.cc.
+struct CommandSpec {
+  std::string_view name;  // the first argument, and the request's command
+  Takes takes;
+  bool startsAgent;  // starts an agent first when none answers
+  Then then;
+  std::string_view confirm{};  // asked before anything is sent; empty: nothing asked
+};
+
+// A command for the running agent with its request.
 struct ClientCommand {
-  std::string command;
-  std::string name;         // add: the computer's name
-  bool on = false;          // keep-reachable, open-at-login
-  std::string reason;       // report
-  bool startAgent = false;  // start an agent first when none answers
-  bool confirm = false;     // ask before sending (remove)
+  const CommandSpec* spec = nullptr;
+  agent::Request request;
 };
 
 struct Dispatch {

@@ -90,7 +90,7 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
 
   auto listened = agent::ControlServer::Listen(e);
   if (!listened) {
-    if (listened.error().Message() == agent::kAlreadyRunning) {
+    if (listened.error().Kind() == base::ErrorKind::AlreadyRunning) {
       std::fputs("Tovrin is already running.\n", stderr);
       return 0;
     }

@@ -68,8 +68,8 @@ class Desktop {
   virtual base::Status Button(int button, bool down) = 0;
   // After the desktop closed (or its server went away): all false, Session "none".
   virtual desktop::Capabilities Capabilities() = 0;
-  // One full-screen image, valid until the next Capture.
-  virtual base::Result<encode::Frame> Capture() = 0;
+  // One full-screen image, valid until the next Capture; the caller may draw into it.
+  virtual base::Result<encode::WritableFrame> Capture() = 0;
   // The CLIPBOARD selection as UTF-8 text; nothing when unreadable in time.
   virtual std::optional<std::string> Clipboard(std::chrono::nanoseconds timeout) = 0;
   // Count of clipboard changes made by other applications; 0 without a clipboard.

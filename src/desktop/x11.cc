@@ -202,8 +202,11 @@ void X11Desktop::release() {
     stopReading(input_);
     stopReading(capture_);
   }
-  bool readersDone =
-      inputDone_.WaitFor(std::chrono::seconds(2)) && captureDone_.WaitFor(std::chrono::seconds(2));
+  // Both readers were told to stop at the same moment, so they share one bound: two waits
+  // of their own would let a slow first one double it.
+  auto readersEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto left = [&] { return readersEnd - std::chrono::steady_clock::now(); };
+  bool readersDone = inputDone_.WaitFor(left()) && captureDone_.WaitFor(left());
   if (clipboard_ && !clipboard_->wait(std::chrono::seconds(2))) {
     base::Logf("clipboard of {} did not stop in time", name_);
   }

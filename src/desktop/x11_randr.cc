@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "desktop/x11_util.h"
 
@@ -12,6 +13,9 @@ using base::Error;
 using base::Errorf;
 
 namespace {
+
+// Reduced blanking: pixels added to each line and lines added to each frame.
+constexpr int kHorizontalBlank = 160, kVerticalBlank = 23;
 
 bool resizableName(const std::string& name) {
   for (const char* prefix : {"VNC", "DUMMY", "rdp", "Virtual"}) {
@@ -29,14 +33,18 @@ xcb_randr_mode_info_t modeTiming(int width, int height) {
   auto w = static_cast<std::uint16_t>(width), h = static_cast<std::uint16_t>(height);
   m.width = w;
   m.height = h;
-  m.dot_clock = static_cast<std::uint32_t>((width + 160) * (height + 23) * 60);
+  // Past about 8K x 8K a 60 Hz clock no longer fits the field; the largest clock it holds
+  // only lowers the nominal refresh, which a virtual display does not use.
+  std::uint64_t clock =
+      (std::uint64_t{w} + kHorizontalBlank) * (std::uint64_t{h} + kVerticalBlank) * 60;
+  m.dot_clock = static_cast<std::uint32_t>(std::min<std::uint64_t>(clock, UINT32_MAX));
   m.hsync_start = w + 48;
   m.hsync_end = w + 80;
-  m.htotal = w + 160;
+  m.htotal = w + kHorizontalBlank;
   m.hskew = 0;
   m.vsync_start = h + 3;
   m.vsync_end = h + 9;
-  m.vtotal = h + 23;
+  m.vtotal = h + kVerticalBlank;
   m.name_len = static_cast<std::uint16_t>(modeName(width, height).size());
   m.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE | XCB_RANDR_MODE_FLAG_VSYNC_NEGATIVE;
   return m;
@@ -88,6 +96,17 @@ base::Status Randr::resize(int width, int height) {
   std::lock_guard lock(mu_);
   if (!ok_) return Error("no resizable output");
   xcb_connection_t* c = conn_;
+  auto range =
+      request(c, xcb_randr_get_screen_size_range(c, root_), xcb_randr_get_screen_size_range_reply);
+  if (!range) return range.error();
+  // The mode's totals (size plus blanking) must fit their 16-bit fields too.
+  int minW = std::max<int>(1, (*range)->min_width), minH = std::max<int>(1, (*range)->min_height);
+  int maxW = std::min<int>((*range)->max_width, UINT16_MAX - kHorizontalBlank);
+  int maxH = std::min<int>((*range)->max_height, UINT16_MAX - kVerticalBlank);
+  if (width < minW || width > maxW || height < minH || height > maxH) {
+    return Errorf("size {}x{} is outside what the display allows ({}x{} to {}x{})", width, height,
+                  minW, minH, maxW, maxH);
+  }
   auto res = request(c, xcb_randr_get_screen_resources_current(c, root_),
                      xcb_randr_get_screen_resources_current_reply);
   if (!res) return res.error();

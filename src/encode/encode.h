@@ -57,6 +57,12 @@ struct Codec {
   bool operator==(const Codec&) const = default;
 };
 
+// One compressed frame as the encoder made it.
+struct EncodedFrame {
+  std::vector<std::uint8_t> Data;  // the complete access unit, possibly empty
+  bool Key = false;                // the encoder made a key frame
+};
+
 // One open encoder. Its operations are serialised by its own lock, so Close from one
 // thread and Encode from another are safe.
 class Encoder {
@@ -64,9 +70,9 @@ class Encoder {
   virtual ~Encoder() = default;
   // Releases the encoder; harmless when repeated. Later Encode and SetRates fail.
   virtual void Close() = 0;
-  // Compresses one frame of the size the encoder was opened with; the result is the
-  // complete access unit, possibly empty.
-  virtual base::Result<std::vector<std::uint8_t>> Encode(const Frame& frame, bool keyFrame) = 0;
+  // Compresses one frame of the size the encoder was opened with; the result is owned by
+  // the caller.
+  virtual base::Result<EncodedFrame> Encode(const Frame& frame, bool keyFrame) = 0;
   virtual std::string Name() const = 0;
   // New target bit rate (bit/s) and frame rate; both must be positive.
   virtual base::Status SetRates(int bitrate, int framerate) = 0;

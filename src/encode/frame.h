@@ -26,4 +26,15 @@ struct Frame {
   }
 };
 
+// A frame whose pixels its holder may change until the lender's next use of them: a
+// desktop lends its capture buffer so, and the pipeline draws the cursor into it.
+struct WritableFrame {
+  std::span<std::uint8_t> Pix;
+  int Width = 0;
+  int Height = 0;
+  int Stride = 0;
+
+  operator Frame() const { return {Pix, Width, Height, Stride}; }
+};
+
 }  // namespace tovrin::encode

@@ -23,7 +23,7 @@ class vpxEncoder : public Encoder {
     handle_ = nullptr;
   }
 
-  base::Result<std::vector<std::uint8_t>> Encode(const Frame& frame, bool keyFrame) override {
+  base::Result<EncodedFrame> Encode(const Frame& frame, bool keyFrame) override {
     if (frame.Width != width_ || frame.Height != height_) {
       return Errorf("vpx: frame is {}x{}, encoder is {}x{}", frame.Width, frame.Height, width_,
                     height_);
@@ -36,11 +36,13 @@ class vpxEncoder : public Encoder {
     if (handle_ == nullptr) return base::Error("encode: encoder closed");
     const std::uint8_t* data = nullptr;
     std::uint32_t len = 0;
+    std::int32_t key = 0;
     char err[VPXW_ERROR_SIZE];
-    if (!vpxw_encode(handle_, frame.Pix.data(), frame.Stride, keyFrame ? 1 : 0, &data, &len, err)) {
+    if (!vpxw_encode(handle_, frame.Pix.data(), frame.Stride, keyFrame ? 1 : 0, &data, &len, &key,
+                     err)) {
       return Errorf("vpx: {}", err);
     }
-    return std::vector<std::uint8_t>(data, data + len);
+    return EncodedFrame{std::vector<std::uint8_t>(data, data + len), key != 0};
   }
 
   std::string Name() const override { return name_; }

@@ -339,7 +339,7 @@ vpxw_encoder* vpxw_open(int32_t vp9, int32_t width, int32_t height, int32_t bitr
 }
 
 int32_t vpxw_encode(vpxw_encoder* enc, const uint8_t* bgrx, int32_t stride, int32_t force_kf,
-                    const uint8_t** data, uint32_t* len, char* err) {
+                    const uint8_t** data, uint32_t* len, int32_t* key, char* err) {
   vpx_image_t& img = enc->image;
   ConvertFrame(bgrx, stride, enc->width, enc->height,
                I420Planes{img.planes[VPX_PLANE_Y], img.planes[VPX_PLANE_U], img.planes[VPX_PLANE_V],
@@ -354,6 +354,7 @@ int32_t vpxw_encode(vpxw_encoder* enc, const uint8_t* bgrx, int32_t stride, int3
   enc->pts += static_cast<vpx_codec_pts_t>(enc->duration);
 
   size_t total = 0;
+  int32_t isKey = 0;
   vpx_codec_iter_t iter = nullptr;
   while (const vpx_codec_cx_pkt_t* pkt = lib.get_cx_data(&enc->context.ctx, &iter)) {
     if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
@@ -370,9 +371,11 @@ int32_t vpxw_encode(vpxw_encoder* enc, const uint8_t* bgrx, int32_t stride, int3
     }
     std::memcpy(enc->out + total, pkt->data.frame.buf, size);
     total += size;
+    if (pkt->data.frame.flags & VPX_FRAME_IS_KEY) isKey = 1;
   }
   *data = enc->out;
   *len = static_cast<uint32_t>(total);
+  *key = isKey;
   return 1;
 }
 

@@ -26,9 +26,10 @@ vpxw_encoder* vpxw_open(int32_t vp9, int32_t width, int32_t height, int32_t bitr
                         int32_t framerate, char* err);
 
 /* Encodes one BGRX frame of the opened size. The data stays owned by the encoder until
-   its next vpxw_encode or vpxw_close; a length of 0 means no frame came out. */
+   its next vpxw_encode or vpxw_close; a length of 0 means no frame came out. key is set
+   to 1 when libvpx marked the frame a key frame, else 0. */
 int32_t vpxw_encode(vpxw_encoder* enc, const uint8_t* bgrx, int32_t stride, int32_t force_kf,
-                    const uint8_t** data, uint32_t* len, char* err);
+                    const uint8_t** data, uint32_t* len, int32_t* key, char* err);
 
 int32_t vpxw_set_rates(vpxw_encoder* enc, int32_t bitrate, int32_t framerate, char* err);
 

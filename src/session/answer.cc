@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -39,6 +40,7 @@ struct Section {
   std::vector<std::string> formats;
   std::map<int, std::string> rtpmap;  // payload type -> encoding name
   std::map<int, std::string> fmtp;
+  std::optional<std::string> maxMessageSize;  // "a=max-message-size:" as written
 };
 
 // The media sections of an SDP, or nothing when it is not one.
@@ -65,6 +67,11 @@ std::optional<std::vector<Section>> sections(std::string_view sdp) {
       continue;
     }
     if (out.empty()) continue;
+    if (line.starts_with("a=max-message-size:")) {
+      out.back().maxMessageSize =
+          std::string(line.substr(std::string_view("a=max-message-size:").size()));
+      continue;
+    }
     for (std::string_view key : {std::string_view("a=rtpmap:"), std::string_view("a=fmtp:")}) {
       if (!line.starts_with(key)) continue;
       std::string_view rest = line.substr(key.size());
@@ -119,6 +126,21 @@ std::optional<AnsweredCodec> answeredCodec(std::string_view sdp) {
   return std::nullopt;
 }
 
+std::uint64_t answeredMaxMessageSize(std::string_view sdp) {
+  constexpr std::uint64_t kUnsaid = 65536;
+  auto parsed = sections(sdp);
+  if (!parsed) return kUnsaid;
+  for (const auto& s : *parsed) {
+    if (s.media != "application" || !s.maxMessageSize) continue;
+    const std::string& text = *s.maxMessageSize;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return kUnsaid;
+    return v;
+  }
+  return kUnsaid;
+}
+
 nlohmann::json hostCapabilities(const encode::EncoderFactory& encoders, int displayWidth,
                                 int displayHeight) {
   nlohmann::json codecs = nlohmann::json::array();
@@ -147,6 +169,14 @@ const auto processStart = std::chrono::steady_clock::now();
 
 double uptime() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart).count();
+}
+
+bool debugMedia() {
+  static const bool on = [] {
+    const char* v = std::getenv("TOVRIN_DEBUG_MEDIA");
+    return v != nullptr && *v != '\0';
+  }();
+  return on;
 }
 
 }  // namespace tovrin::session

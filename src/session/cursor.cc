@@ -4,8 +4,10 @@
 
 namespace tovrin::session {
 
-void bakeCursor(std::uint8_t* pix, int width, int height, int stride, const desktop::Cursor& cursor,
+void bakeCursor(const encode::WritableFrame& frame, const desktop::Cursor& cursor,
                 desktop::Point pointer) {
+  std::uint8_t* pix = frame.Pix.data();
+  const int width = frame.Width, height = frame.Height, stride = frame.Stride;
   const std::int64_t cw = cursor.Width, ch = cursor.Height;
   if (pix == nullptr || cw <= 0 || ch <= 0 ||
       cursor.Pixels.size() < static_cast<std::size_t>(cw * ch)) {

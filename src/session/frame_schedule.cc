@@ -59,7 +59,7 @@ void FrameSchedule::Encoded(PipelineClock::time_point now) {
 }
 
 bool HealthWord::Changed(std::string_view word) {
-  if (last_ && *last_ == word) return false;
+  if (Is(word)) return false;
   last_ = std::string(word);
   return true;
 }

@@ -57,10 +57,9 @@ class FrameSchedule {
   void CaptureStarted(PipelineClock::time_point now) { lastCapture_ = now; }
   // True on the 10th failure in a row: the pipeline gives up.
   bool CaptureFailed() { return ++captureFailures_ >= 10; }
-  // A frame was encoded: no longer forced.
+  // A frame went to the encoder: no longer forced, and the capture failure count starts
+  // over (the capture worked, whatever the encoder makes of the frame).
   void Encoded(PipelineClock::time_point now);
-  // Encoding failed: the capture worked, so the failure count starts over.
-  void EncodeFailed() { captureFailures_ = 0; }
 
  private:
   int framerate_ = 30;
@@ -76,6 +75,8 @@ class FrameSchedule {
 class HealthWord {
  public:
   bool Changed(std::string_view word);
+  // Whether word is the last one reported.
+  bool Is(std::string_view word) const { return last_ && *last_ == word; }
 
  private:
   std::optional<std::string> last_;

@@ -46,7 +46,7 @@ encode::Frame scaleFrame(const encode::Frame& source, int w, int h, ScaleBuffer&
 
 // Draws a straight-alpha cursor whose hot spot is at the pointer into BGRX pixels, in
 // place; the part outside the picture is clipped and byte 3 is left alone.
-void bakeCursor(std::uint8_t* pix, int width, int height, int stride, const desktop::Cursor& cursor,
+void bakeCursor(const encode::WritableFrame& frame, const desktop::Cursor& cursor,
                 desktop::Point pointer);
 
 }  // namespace tovrin::session

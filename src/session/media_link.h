@@ -7,24 +7,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "base/error.h"
-#include "encode/encode.h"
 
 namespace tovrin::session {
 
 struct MediaLink {
-  std::shared_ptr<const encode::EncoderFactory> factory;
-
   std::atomic<std::int64_t> estimate{8000000};  // bit/s, from the congestion controller
   std::atomic<bool> keyframe{false};            // a key frame was asked for
   std::atomic<int> bitrateBound{0};             // the settings' bitrate; 0 = none
   std::atomic<int> framerate{30};               // the settings' frame rate
   std::atomic<bool> failed{false};              // the encoder could not be opened
-  std::atomic<std::int64_t> encodedMicros{0};   // total time spent encoding
-  std::atomic<std::int64_t> frames{0};          // frames encoded
 
   // Set before frames flow and never changed afterwards; called on the encoder queue.
   std::function<void()> poke;                         // wakes the pipeline

@@ -7,6 +7,7 @@
 #include <api/scoped_refptr.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -51,17 +52,17 @@ class Pipeline {
   void update(const std::function<void(MediaSettings&)>& change);
   void poke() { wake_->Notify(); }
   void requestKeyframe() { link_->requestKeyframe(); }
-  void setEstimate(std::int64_t bitsPerSecond) { link_->estimate.store(bitsPerSecond); }
   // Starts the task once.
   void start();
   // Ends the task and waits for it when it was started.
   void stop();
 
-  const std::shared_ptr<MediaLink>& link() const { return link_; }
-
  private:
-  void run(std::stop_token stop);
-  void health(const std::string& word);
+  friend class PipelineTask;  // the task's steps, on its own thread
+
+  // Copies the settings into out when they changed since version seen (which is then
+  // updated), so that the codec's parameters are not copied on every round.
+  void copySettings(std::uint64_t& seen, MediaSettings& out);
 
   desktop::Desktop& desktop_;
   rtc::scoped_refptr<ScreenSource> source_;
@@ -73,7 +74,6 @@ class Pipeline {
   // Shared with the link, which the stack's encoder may still hold after the pipeline went.
   std::shared_ptr<base::WakeQueue> wake_ = std::make_shared<base::WakeQueue>();
   std::jthread task_;
-  std::optional<std::string> lastHealth_;
 };
 
 }  // namespace tovrin::session

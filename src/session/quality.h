@@ -95,6 +95,8 @@ std::string QualityStatusMessage(std::string_view mode, const QualityStatus& sta
 struct QualityRequest {
   std::optional<std::string> Mode;  // lower-cased
   std::optional<bool> Visible;
+
+  bool operator==(const QualityRequest&) const = default;
 };
 
 // Lenient: keys of the wrong type count as absent.

@@ -1,14 +1,14 @@
 #include "session/rtc_encoder.h"
 
+#include <api/make_ref_counted.h>
 #include <api/video/video_frame.h>
 #include <api/video_codecs/video_encoder.h>
 #include <modules/video_coding/include/video_codec_interface.h>
 #include <modules/video_coding/include/video_error_codes.h>
 
-#include <chrono>
-
 #include "base/log.h"
 #include "base/text.h"
+#include "session/frame_schedule.h"
 #include "session/rtc_frames.h"
 
 namespace tovrin::session {
@@ -21,6 +21,18 @@ webrtc::VideoCodecType codecType(const std::string& name) {
   if (n == "h264") return webrtc::kVideoCodecH264;
   return webrtc::kVideoCodecGeneric;
 }
+
+// The encoder's output handed to the stack as it is, without another copy.
+class EncodedBytes : public webrtc::EncodedImageBufferInterface {
+ public:
+  explicit EncodedBytes(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+  const std::uint8_t* data() const override { return data_.data(); }
+  std::uint8_t* data() override { return data_.data(); }
+  std::size_t size() const override { return data_.size(); }
+
+ private:
+  std::vector<std::uint8_t> data_;
+};
 
 // One of our encoders inside the stack. The stack calls it on its encoder queue only.
 class StreamEncoder : public webrtc::VideoEncoder {
@@ -79,10 +91,11 @@ class StreamEncoder : public webrtc::VideoEncoder {
     key = key || screen->Key();
 
     encode::Frame pixels = screen->View();
-    int bitrate = encoderBitrateFor(link);
+    StreamDimensions size{pixels.Width, pixels.Height};
+    int bitrate = encoderBitrate(link.estimate.load(), link.bitrateBound.load());
     int framerate = std::max(1, link.framerate.load());
-    if (!encoder_ || width_ != pixels.Width || height_ != pixels.Height) {
-      auto opened = factory_->New(codec_, pixels.Width, pixels.Height, bitrate, framerate);
+    if (!encoder_ || shape_.NeedsReopen(codec_, size)) {
+      auto opened = factory_->New(codec_, size.Width, size.Height, bitrate, framerate);
       Release();
       if (!opened) {
         link.failed.store(true);
@@ -90,51 +103,37 @@ class StreamEncoder : public webrtc::VideoEncoder {
         return WEBRTC_VIDEO_CODEC_ERROR;
       }
       encoder_ = std::move(*opened);
-      width_ = pixels.Width;
-      height_ = pixels.Height;
-      bitrate_ = bitrate;
-      framerate_ = framerate;
+      shape_ = {codec_.Name, codec_.Parameters, size, bitrate, framerate};
       key = true;
       if (link.onEncoder) link.onEncoder(encoder_->Name());
-    } else if (bitrate != bitrate_ || framerate != framerate_) {
+    } else if (shape_.NeedsRerate(bitrate, framerate)) {
       if (auto st = encoder_->SetRates(bitrate, framerate); !st) {
         base::Logf("encoder rate change: {}", st.error());
       }
-      bitrate_ = bitrate;
-      framerate_ = framerate;
+      shape_.Bitrate = bitrate;
+      shape_.Framerate = framerate;
     }
 
-    auto started = std::chrono::steady_clock::now();
     auto out = encoder_->Encode(pixels, key);
     if (!out) {
       base::Logf("encode: {}", out.error());
       Release();
       return WEBRTC_VIDEO_CODEC_OK;  // the next frame opens a new encoder
     }
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    link.encodedMicros.fetch_add(took.count());
-    link.frames.fetch_add(1);
-    if (out->empty() || !callback_) return WEBRTC_VIDEO_CODEC_OK;
-    deliver(frame, *out);
+    if (out->Data.empty() || !callback_) return WEBRTC_VIDEO_CODEC_OK;
+    deliver(frame, std::move(*out));
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
  private:
-  int encoderBitrateFor(const MediaLink& link) const {
-    std::int64_t b = std::max<std::int64_t>(link.estimate.load(), 300000);
-    int bound = link.bitrateBound.load();
-    if (bound > 0 && bound < b) b = bound;
-    return static_cast<int>(std::min<std::int64_t>(b, 1'000'000'000));
-  }
-
-  void deliver(const webrtc::VideoFrame& frame, const std::vector<std::uint8_t>& data) {
-    bool key = isKeyFrame(codec_.Name, data);
+  void deliver(const webrtc::VideoFrame& frame, encode::EncodedFrame out) {
+    const bool key = out.Key;
+    const int width = shape_.Size.Width, height = shape_.Size.Height;
 
     webrtc::EncodedImage image;
-    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(data.data(), data.size()));
-    image._encodedWidth = width_;
-    image._encodedHeight = height_;
+    image.SetEncodedData(rtc::make_ref_counted<EncodedBytes>(std::move(out.Data)));
+    image._encodedWidth = width;
+    image._encodedHeight = height;
     image.SetTimestamp(frame.timestamp());
     image.ntp_time_ms_ = frame.ntp_time_ms();
     image.capture_time_ms_ = frame.render_time_ms();
@@ -167,8 +166,8 @@ class StreamEncoder : public webrtc::VideoEncoder {
       vp9.num_spatial_layers = 1;
       vp9.first_active_layer = 0;
       vp9.spatial_layer_resolution_present = key;
-      vp9.width[0] = static_cast<std::uint16_t>(width_);
-      vp9.height[0] = static_cast<std::uint16_t>(height_);
+      vp9.width[0] = static_cast<std::uint16_t>(width);
+      vp9.height[0] = static_cast<std::uint16_t>(height);
       vp9.gof.SetGofInfoVP9(webrtc::kTemporalStructureMode1);
       vp9.num_ref_pics = key ? 0 : 1;
       vp9.p_diff[0] = 1;
@@ -189,10 +188,7 @@ class StreamEncoder : public webrtc::VideoEncoder {
   std::unique_ptr<encode::Encoder> encoder_;
   std::shared_ptr<MediaLink> link_;
   std::int64_t target_ = 0;
-  int width_ = 0;
-  int height_ = 0;
-  int bitrate_ = 0;
-  int framerate_ = 0;
+  EncoderShape shape_;  // what encoder_ was opened or last re-rated with
 };
 
 class StackEncoderFactory : public webrtc::VideoEncoderFactory {
@@ -250,30 +246,6 @@ std::unique_ptr<webrtc::VideoEncoderFactory> newStackEncoderFactory(
 std::unique_ptr<webrtc::VideoDecoderFactory> newStackDecoderFactory(
     std::shared_ptr<const encode::EncoderFactory> factory) {
   return std::make_unique<StackDecoderFactory>(sdpFormats(*factory));
-}
-
-bool isKeyFrame(std::string_view codecName, std::span<const std::uint8_t> data) {
-  if (data.empty()) return false;
-  std::string name = base::ToLower(std::string(codecName));
-  if (name == "vp8") return (data[0] & 1) == 0;  // frame tag: 0 marks a key frame
-  if (name == "vp9") {
-    // Uncompressed header: frame marker (2 bits), profile (2 bits, a reserved bit for
-    // profile 3), show_existing_frame, then frame_type where 0 is a key frame.
-    std::uint8_t b = data[0];
-    if ((b >> 6) != 2) return false;
-    int profile = ((b >> 5) & 1) | (((b >> 4) & 1) << 1);
-    int showExistingBit = profile == 3 ? 2 : 3;
-    if ((b >> showExistingBit) & 1) return false;
-    return ((b >> (showExistingBit - 1)) & 1) == 0;
-  }
-  if (name == "h264") {
-    for (std::size_t i = 0; i + 3 < data.size(); ++i) {
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 5) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace tovrin::session

@@ -23,7 +23,4 @@ std::unique_ptr<webrtc::VideoEncoderFactory> newStackEncoderFactory(
 std::unique_ptr<webrtc::VideoDecoderFactory> newStackDecoderFactory(
     std::shared_ptr<const encode::EncoderFactory> factory);
 
-// Whether an encoded access unit starts a key frame, read from the bitstream.
-bool isKeyFrame(std::string_view codecName, std::span<const std::uint8_t> data);
-
 }  // namespace tovrin::session

@@ -15,13 +15,13 @@
 #include <rtc_base/thread.h>
 #include <system_wrappers/include/field_trial.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "session/rtc_encoder.h"
 #include "session/rtcp.h"
+#include "session/session.h"
 
 namespace tovrin::session {
 namespace {
@@ -63,10 +63,9 @@ class LogSink : public rtc::LogSink {
 
 void routeLogs() {
   static LogSink sink;
-  const char* debug = std::getenv("TOVRIN_DEBUG_MEDIA");
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   rtc::LogMessage::SetLogToStderr(false);
-  rtc::LogMessage::AddLogToStream(&sink, debug && *debug ? rtc::LS_INFO : rtc::LS_ERROR);
+  rtc::LogMessage::AddLogToStream(&sink, debugMedia() ? rtc::LS_INFO : rtc::LS_ERROR);
 }
 
 // The stack reports every RTCP packet it receives to its event log; ours logs nothing and
@@ -86,13 +85,6 @@ class KeyFrameRequests : public webrtc::RtcEventLog {
   }
 
  private:
-  static bool debugMedia() {
-    static const bool on = [] {
-      const char* v = std::getenv("TOVRIN_DEBUG_MEDIA");
-      return v != nullptr && *v != '\0';
-    }();
-    return on;
-  }
   std::weak_ptr<MediaLink> link_;
 };
 

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/desktop.h"
@@ -33,6 +36,8 @@ struct Options {
   std::function<void(std::function<void()>)> Post;
   // A one-shot timer on the loop; the returned function cancels it.
   std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> After;
+  // A periodic timer on the loop; the returned function stops it.
+  std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> Every;
 };
 
 class Session {
@@ -63,11 +68,18 @@ struct AnsweredCodec {
 };
 std::optional<AnsweredCodec> answeredCodec(std::string_view sdp);
 
+// The largest message the peer of an answer takes on its data channels, in bytes, from its
+// "a=max-message-size"; 65536 when the answer does not say, 0 when it sets no limit.
+std::uint64_t answeredMaxMessageSize(std::string_view sdp);
+
 // The first offer's description of what this host can encode.
 nlohmann::json hostCapabilities(const encode::EncoderFactory& encoders, int displayWidth,
                                 int displayHeight);
 
 // Seconds since the process started.
 double uptime();
+
+// TOVRIN_DEBUG_MEDIA is set: media log lines are wanted.
+bool debugMedia();
 
 }  // namespace tovrin::session

@@ -6,7 +6,7 @@
 namespace tovrin::session {
 
 void RtcSession::applyQuality(const std::string& reason) {
-  if (stopped_ || !pipe_ || (!quality_.Visible() && captureStarted_)) return;
+  if (stopped() || !pipe_ || (!quality_.Visible() && captureStarted())) return;
   QualityProfile profile = quality_.Current(reason);
   StreamDimensions screen{screen_.Width, screen_.Height};
   // Until the browser describes its surface, the target is the screen itself within the
@@ -29,29 +29,25 @@ void RtcSession::applyQuality(const std::string& reason) {
 }
 
 void RtcSession::sendQualityStatus(const QualityStatus& status) {
-  if (channels_.empty()) return;
-  sendJSON(channels_[0].get(), QualityStatusMessage(quality_.Mode(), status, codec_));
+  sendJSON(channels_.control(), QualityStatusMessage(quality_.Mode(), status, codec_));
 }
 
 void RtcSession::captureActivity(double damage) {
-  if (stopped_ || !captureStarted_) return;
+  if (stopped() || !captureStarted()) return;
   autoStep(quality_.CaptureActivity(damage));
 }
 
 void RtcSession::autoStep(const AutoStep& step) {
-  if (stopped_) return;
+  if (stopped()) return;
   if (step.Apply) applyQuality(*step.Apply);
   if (!step.Updated) return;
   cancel(cancelDemotion_);
   if (!step.DemoteIn) return;
-  std::weak_ptr<RtcSession> self = weak_from_this();
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(*step.DemoteIn));
-  cancelDemotion_ = opts_.After(wait, [self] {
-    if (auto s = self.lock(); s && !s->stopped_) {
-      s->cancelDemotion_ = nullptr;
-      s->autoStep(s->quality_.UpdateAutoState("screen stable"));
-    }
+  cancelDemotion_ = after(wait, [](RtcSession& s) {
+    s.cancelDemotion_ = nullptr;
+    s.autoStep(s.quality_.UpdateAutoState("screen stable"));
   });
 }
 
@@ -68,32 +64,13 @@ void RtcSession::setViewerVisible(bool visible) {
   sendQualityStatus({"paused", "viewer hidden", 0, 0, 0, 0, constraint_});
 }
 
-void RtcSession::receive(const std::string& text) {
-  if (stopped_) return;
-  json message = json::parse(text, nullptr, false);
-  if (!message.is_object()) return;
-  auto type = message.find("type");
-  if (type == message.end() || !type->is_string()) return;
-  if (*type == "quality" || *type == "quality.set") {
-    QualityRequest request = ParseQualityRequest(message);
-    if (request.Mode) quality_.SetMode(*request.Mode);
-    if (request.Visible) setViewerVisible(*request.Visible);
-    quality_.SettleMode();
-    applyQuality("");
-  }
-}
-
-bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const std::string& text) {
-  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return false;
-  return channel->Send(webrtc::DataBuffer(text));
-}
-
-void ChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
-  std::string text(buffer.data.data<char>(), buffer.size());
-  std::weak_ptr<RtcSession> session = session_;
-  post_([session, text = std::move(text)] {
-    if (auto s = session.lock()) s->receive(text);
-  });
+// A "quality" or "quality.set" message of the browser.
+void RtcSession::handleQuality(const json& message) {
+  QualityRequest request = ParseQualityRequest(message);
+  if (request.Mode) quality_.SetMode(*request.Mode);
+  if (request.Visible) setViewerVisible(*request.Visible);
+  quality_.SettleMode();
+  applyQuality("");
 }
 
 }  // namespace tovrin::session

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/log_capture.h"
 #include "rig/process.h"
 
 namespace tovrin::agent {
@@ -133,6 +134,40 @@ TEST_F(ControlTest, RenameAndOpenAtLoginReportTheirErrors) {
   r = ParseResponse(c.line().value());
   ASSERT_TRUE(r && r->status);
   EXPECT_EQ(r->status->deviceName, "Study");
+
+  // A file where the autostart folder belongs: the entry cannot be written.
+  LogCapture log;
+  std::filesystem::create_directories(home / "config");
+  rig::WriteText(home / "config/autostart", "");
+  c.send("{\"command\":\"open-at-login\",\"on\":true}\n");
+  r = ParseResponse(c.line().value());
+  ASSERT_TRUE(r && r->status);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->error,
+            "Tovrin couldn't change Open at login. Check that ~/.config/autostart is writable.");
+  EXPECT_FALSE(r->status->openAtLogin);
+  EXPECT_NE(log.Text().find("open at login: "), std::string::npos) << log.Text();
+}
+
+TEST_F(ControlTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
+  const std::string entry = home / "config/autostart/tovrin-local.desktop";
+  Client c(dial());
+  c.send("{\"command\":\"open-at-login\",\"on\":true}\n");
+  auto on = ParseResponse(c.line().value());
+  ASSERT_TRUE(on && on->status);
+  EXPECT_TRUE(on->ok) << on->error;
+  EXPECT_TRUE(on->status->openAtLogin);
+  // The entry starts the running program, which is this test here.
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_NE(rig::ReadText(entry).find("\nExec=" + exe + " run\n"), std::string::npos)
+      << rig::ReadText(entry);
+
+  c.send("{\"command\":\"open-at-login\"}\n");  // "on" left out is off
+  auto off = ParseResponse(c.line().value());
+  ASSERT_TRUE(off && off->status);
+  EXPECT_TRUE(off->ok) << off->error;
+  EXPECT_FALSE(off->status->openAtLogin);
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 TEST_F(ControlTest, WatchStreamsTheCurrentStatusThenChangesAndEndsWhenTheClientCloses) {

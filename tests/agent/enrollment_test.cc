@@ -1,11 +1,15 @@
-// The model's account operations against a scripted service.
+// The model's account operations against a scripted service, on a loop whose clock
+// the test moves: the new account's wait passes without waiting.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
-#include <thread>
+#include <mutex>
 
 #include "agent/model.h"
+#include "base/signal.h"
+#include "rig/fake_loop.h"
 #include "rig/process.h"
 #include "rig/scripted_http.h"
 
@@ -31,23 +35,14 @@ class EnrollmentTest : public ::testing::Test {
     setenv("DISPLAY", ":65000", 1);
     server = std::make_unique<rig::ScriptedHTTPServer>(std::move(handler));
     model = std::make_unique<Model>(env, loop, "");
-    model->SetClock([this] { return now; });
     model->EnrollmentClient().BaseURL = server->URL();
     // Poll rounds without waiting.
     model->EnrollmentClient().Sleep = [](std::stop_token stop, std::chrono::milliseconds) {
       return !stop.stop_requested();
     };
-    thread = std::jthread([this] { loop.Run(); });
   }
-  ~EnrollmentTest() override {
-    loop.Stop();
-    if (thread.joinable()) thread.join();
-  }
-  Status status() {
-    Status s;
-    loop.Call([&] { s = model->Status(); });
-    return s;
-  }
+  // The test's thread is the loop's: the model's operations run on it directly.
+  Status status() { return model->Status(); }
   bool sawRequest(const std::string& method, const std::string& target) {
     for (const auto& r : server->Requests()) {
       if (r.method == method && r.target == target) return true;
@@ -56,20 +51,17 @@ class EnrollmentTest : public ::testing::Test {
   }
   // Adds and waits until the approved computer waits for Allow.
   void addUntilApproved() {
-    base::Status added = base::Error("not run");
-    loop.Call([&] { added = model->AddToAccount("Desk", false); });
+    base::Status added = model->AddToAccount("Desk", false);
     ASSERT_TRUE(added.ok()) << added.error().Message();
-    ASSERT_TRUE(rig::Eventually([&] { return status().pendingComputer.has_value(); }));
+    ASSERT_TRUE(loop.RunUntil([&] { return status().pendingComputer.has_value(); }));
   }
 
   rig::TempDir home;
   env::Environment env =
       env::ForDeployment("local", [](const char*) -> const char* { return nullptr; });
-  Loop loop;
-  Model::Clock::time_point now = Model::Clock::now();
+  rig::FakeLoop loop;
   std::unique_ptr<rig::ScriptedHTTPServer> server;
-  std::unique_ptr<Model> model;
-  std::jthread thread;
+  std::unique_ptr<Model> model;  // goes first; what it posted and never ran goes with the loop
 };
 
 rig::ScriptedHTTPServer::Handler service(bool newAccount, int reportStatus = 204) {
@@ -91,16 +83,15 @@ TEST_F(EnrollmentTest, ANewAccountMustWaitTenSecondsBeforeAllowing) {
   EXPECT_EQ(s.pendingComputer->allowInSeconds, 10);
   EXPECT_FALSE(s.pendingCode.has_value());
 
-  loop.Call([&] { now += 3200ms; });
-  base::Status allowed;
-  loop.Call([&] { allowed = model->Allow(); });
+  loop.Advance(3200ms);
+  base::Status allowed = model->Allow();
   ASSERT_FALSE(allowed.ok());
   EXPECT_EQ(allowed.error().Message(), "Wait 7 more seconds, then allow.");
   EXPECT_EQ(status().pendingComputer->allowInSeconds, 7);
 
-  loop.Call([&] { now += 6800ms; });
+  loop.Advance(6800ms);
   EXPECT_EQ(status().pendingComputer->allowInSeconds, 0);
-  loop.Call([&] { allowed = model->Allow(); });
+  allowed = model->Allow();
   ASSERT_TRUE(allowed.ok()) << allowed.error().Message();
   s = status();
   EXPECT_TRUE(s.enrolled);
@@ -111,8 +102,7 @@ TEST_F(EnrollmentTest, ANewAccountMustWaitTenSecondsBeforeAllowing) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(rig::ReadText(env.ConfigDir() + "/credential"), "dev-1 tok-1\n");
 
-  base::Status again;
-  loop.Call([&] { again = model->AddToAccount("", false); });
+  base::Status again = model->AddToAccount("", false);
   EXPECT_EQ(again.error().Message(), "This computer is already added to a@example.com.");
 }
 
@@ -120,9 +110,7 @@ TEST_F(EnrollmentTest, AnExistingAccountIsAllowedAtOnce) {
   start(service(false));
   addUntilApproved();
   EXPECT_EQ(status().pendingComputer->allowInSeconds, 0);
-  base::Status allowed;
-  loop.Call([&] { allowed = model->Allow(); });
-  EXPECT_TRUE(allowed.ok());
+  EXPECT_TRUE(model->Allow().ok());
   EXPECT_TRUE(status().enrolled);
 }
 
@@ -132,8 +120,7 @@ TEST_F(EnrollmentTest, AKeyThatCannotBeSavedTakesTheComputerOffTheAccountAgain) 
   // A folder where the settings file belongs makes saving fail, even for root.
   fs::remove(env.ConfigDir() + "/settings.json");
   fs::create_directories(env.ConfigDir() + "/settings.json/in-the-way");
-  base::Status allowed;
-  loop.Call([&] { allowed = model->Allow(); });
+  base::Status allowed = model->Allow();
   const std::string text = "Couldn't save this computer's sign-in key. Check that " +
                            env.ConfigDir() + " is writable, then try again.";
   ASSERT_FALSE(allowed.ok());
@@ -147,24 +134,33 @@ TEST_F(EnrollmentTest, AKeyThatCannotBeSavedTakesTheComputerOffTheAccountAgain) 
 
 TEST_F(EnrollmentTest, CancellingWhileTheCodeIsRequestedLeavesNoCode) {
   start([](const rig::HTTPRequest& r) -> rig::HTTPAnswer {
-    if (r.target == "/api/enrollment" && r.method == "POST") {
-      std::this_thread::sleep_for(200ms);  // the code arrives after the cancel
-      return {200, kCode};
-    }
+    if (r.target == "/api/enrollment" && r.method == "POST") return {200, kCode};
     return {400, R"({"error":"authorization_pending"})"};
   });
-  loop.Call([&] { (void)model->AddToAccount("Desk", false); });
+  // The first poll round waits as a real interval does, until the add is cancelled.
+  auto pollCancelled = std::make_shared<base::Signal>();
+  model->EnrollmentClient().Sleep = [pollCancelled](std::stop_token stop,
+                                                    std::chrono::milliseconds) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    pollCancelled->Raise();
+    return false;
+  };
+  (void)model->AddToAccount("Desk", false);
   EXPECT_TRUE(status().working);
-  loop.Call([&] { model->CancelAddToAccount(); });
-  std::this_thread::sleep_for(400ms);
+  // The code is on its way to the loop: it arrives after the cancel.
+  ASSERT_TRUE(loop.WaitPosted());
+  model->CancelAddToAccount();
+  loop.RunPending();
+  ASSERT_TRUE(pollCancelled->WaitFor(10s));
   Status s = status();
   EXPECT_FALSE(s.working);
   EXPECT_FALSE(s.pendingCode.has_value());
   EXPECT_FALSE(sawRequest("POST", "/api/enrollment/token"));
   // A new addition can start.
-  base::Status again;
-  loop.Call([&] { again = model->AddToAccount("Desk", false); });
-  EXPECT_TRUE(again.ok());
+  EXPECT_TRUE(model->AddToAccount("Desk", false).ok());
 }
 
 TEST_F(EnrollmentTest, ACodeIsShownWhileItWaitsForApproval) {
@@ -172,19 +168,18 @@ TEST_F(EnrollmentTest, ACodeIsShownWhileItWaitsForApproval) {
     if (r.target == "/api/enrollment" && r.method == "POST") return {200, kCode};
     return {400, R"({"error":"authorization_pending"})"};
   });
-  loop.Call([&] { (void)model->AddToAccount("  Desk  ", false); });
-  ASSERT_TRUE(rig::Eventually([&] { return status().pendingCode.has_value(); }));
+  (void)model->AddToAccount("  Desk  ", false);
+  ASSERT_TRUE(loop.RunUntil([&] { return status().pendingCode.has_value(); }));
   Status s = status();
   EXPECT_EQ(s.pendingCode->userCode, "ABCDEFGH");
   EXPECT_EQ(s.pendingCode->displayCode, "ABCD-EFGH");
   EXPECT_EQ(s.pendingCode->approvalURL, env.AppURL + "/device?user_code=ABCDEFGH");
   EXPECT_FALSE(s.pendingCode->expiresAt.empty());
   EXPECT_EQ(s.deviceName, "Desk");
-  base::Status second;
-  loop.Call([&] { second = model->AddToAccount("Desk", false); });
+  base::Status second = model->AddToAccount("Desk", false);
   EXPECT_EQ(second.error().Message(), "Adding this computer is already in progress.");
 
-  loop.Call([&] { model->CancelAddToAccount(); });
+  model->CancelAddToAccount();
   EXPECT_FALSE(status().pendingCode.has_value());
   EXPECT_TRUE(rig::Eventually([&] { return sawRequest("DELETE", "/api/enrollment"); }));
 }
@@ -192,14 +187,14 @@ TEST_F(EnrollmentTest, ACodeIsShownWhileItWaitsForApproval) {
 TEST_F(EnrollmentTest, ATooManyAttemptsReportKeepsTheComputerWaitingThenDenyWorks) {
   start(service(false, 429));
   addUntilApproved();
-  loop.Call([&] { model->Refuse(true); });
-  ASSERT_TRUE(rig::Eventually([&] { return !status().working; }));
+  model->Refuse(true);
+  ASSERT_TRUE(loop.RunUntil([&] { return !status().working; }));
   Status s = status();
   EXPECT_EQ(s.error, "Too many attempts. Wait a minute and try again.");
   ASSERT_TRUE(s.pendingComputer.has_value());
 
-  loop.Call([&] { model->Refuse(false); });
-  ASSERT_TRUE(rig::Eventually([&] { return !status().pendingComputer.has_value(); }));
+  model->Refuse(false);
+  ASSERT_TRUE(loop.RunUntil([&] { return !status().pendingComputer.has_value(); }));
   s = status();
   EXPECT_EQ(s.notice, "Not added. a@example.com can't reach this computer.");
   EXPECT_EQ(s.error, "");
@@ -209,9 +204,9 @@ TEST_F(EnrollmentTest, ATooManyAttemptsReportKeepsTheComputerWaitingThenDenyWork
 TEST_F(EnrollmentTest, RemovingAnEnrolledComputerTellsTheServiceAndForgetsTheKey) {
   start(service(false));
   addUntilApproved();
-  loop.Call([&] { (void)model->Allow(); });
-  loop.Call([&] { model->RemoveFromAccount(); });
-  ASSERT_TRUE(rig::Eventually([&] { return !status().working; }));
+  (void)model->Allow();
+  model->RemoveFromAccount();
+  ASSERT_TRUE(loop.RunUntil([&] { return !status().working; }));
   Status s = status();
   EXPECT_FALSE(s.enrolled);
   EXPECT_EQ(s.notice, "Removed. This computer can't be reached from your account any more.");

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
-#include "agent/loop.h"
+#include "rig/fake_loop.h"
 #include "rig/process.h"
 #include "rig/xserver.h"
 
@@ -73,7 +72,8 @@ class ModelTest : public ::testing::Test {
   }
 
   rig::TempDir home;
-  Loop loop;
+  // The test's thread is the loop's: it runs what is posted and moves the clock.
+  rig::FakeLoop loop;
   RecordingSignaling signaling;
   RecordingPower power;
 };
@@ -165,11 +165,7 @@ TEST_F(ModelTest, StartConnectsWhenEnrolledAndShowsTheUpdateNotice) {
   enroll("a@example.com");
   setenv("TOVRIN_RESTARTED_FOR_UPDATE", "1", 1);
   auto m = makeModel();
-  loop.Post([&] {
-    m->Start();
-    loop.Stop();
-  });
-  loop.Run();
+  m->Start();
   EXPECT_EQ(m->Status().notice, "Updated to Tovrin Local 0.1.0-286.");
   EXPECT_EQ(std::getenv("TOVRIN_RESTARTED_FOR_UPDATE"), nullptr);
   EXPECT_EQ(signaling.calls, (std::vector<std::string>{"unpaused", "connect dev-1 tok"}));
@@ -181,16 +177,27 @@ TEST_F(ModelTest, StartConnectsWhenEnrolledAndShowsTheUpdateNotice) {
   EXPECT_EQ(power.calls.back(), "stop");
 }
 
+TEST_F(ModelTest, TheTickSendsAHeartbeatEveryFifteenSecondsUntilShutdown) {
+  auto m = makeModel();
+  m->Start();
+  auto heartbeats = [&] {
+    return std::count(signaling.calls.begin(), signaling.calls.end(), "heartbeat");
+  };
+  loop.Advance(std::chrono::milliseconds(14999));
+  EXPECT_EQ(heartbeats(), 0);
+  loop.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(heartbeats(), 1);
+  loop.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(heartbeats(), 3);
+  m->Shutdown();
+  loop.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(heartbeats(), 3);
+}
+
 TEST_F(ModelTest, FindsTheDesktopShowsItAndNoticesWhenItGoes) {
   rig::XServer x;
   auto m = makeModel(x.display());
-  auto now = Model::Clock::now();
-  m->SetClock([&] { return now; });
-  loop.Post([&] {
-    m->Start();
-    loop.Stop();
-  });
-  loop.Run();
+  m->Start();
   Status s = m->Status();
   EXPECT_EQ(s.desktop.display, x.display());
   EXPECT_EQ(s.desktop.session, "x11");
@@ -328,48 +335,42 @@ TEST_F(ModelTest, SignalingLostLongerThanTheGraceEndsTheSession) {
   rig::XServer x;
   enroll("a@example.com");
   auto m = makeModel(x.display());
-  std::jthread running([&] { loop.Run(); });
   auto sent = [&](const std::string& text) {
-    bool found = false;
-    loop.Call([&] {
-      for (const auto& c : signaling.calls) found = found || c.find(text) != std::string::npos;
-    });
-    return found;
+    for (const auto& c : signaling.calls) {
+      if (c.find(text) != std::string::npos) return true;
+    }
+    return false;
   };
-  loop.Call([&] {
-    m->Start();
-    signaling.OnState(true, "");
-    signaling.OnMessage({{"type", "viewer-ready"},
-                         {"sessionID", "s1"},
-                         {"lifecycleVersion", 1},
-                         {"viewer", {{"country", "NL"}}},
-                         {"iceServers", nlohmann::json::array()}});
-  });
-  ASSERT_TRUE(rig::Eventually([&] { return sent(R"("type":"offer")"); }));
+  m->Start();
+  signaling.OnState(true, "");
+  signaling.OnMessage({{"type", "viewer-ready"},
+                       {"sessionID", "s1"},
+                       {"lifecycleVersion", 1},
+                       {"viewer", {{"country", "NL"}}},
+                       {"iceServers", nlohmann::json::array()}});
+  ASSERT_TRUE(loop.RunUntil([&] { return sent(R"("type":"offer")"); }));
   EXPECT_TRUE(sent("active s1"));
   EXPECT_TRUE(sent(R"("sessionID":"s1")"));
-  loop.Call([&] { EXPECT_TRUE(m->Status().session.has_value()); });
+  EXPECT_TRUE(m->Status().session.has_value());
 
   // Back within the grace: the session goes on.
-  loop.Call([&] { signaling.OnState(false, ""); });
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  loop.Call([&] { signaling.OnState(true, ""); });
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  signaling.OnState(false, "");
+  loop.Advance(std::chrono::seconds(5));
+  signaling.OnState(true, "");
+  loop.Advance(std::chrono::seconds(4));
+  loop.RunPending();
   EXPECT_FALSE(sent("signaling-timeout"));
+  EXPECT_TRUE(m->Status().session.has_value());
 
   // Lost for longer: the session ends and the service is told why.
-  loop.Call([&] { signaling.OnState(false, ""); });
-  EXPECT_TRUE(rig::Eventually(
-      [&] {
-        return sent(
-            R"(send {"type":"session.failed","sessionID":"s1","reason":"signaling-timeout"})");
-      },
-      std::chrono::seconds(12)));
-  loop.Call([&] {
-    EXPECT_FALSE(m->Status().session.has_value());
-    m->Shutdown();
-  });
-  loop.Stop();
+  signaling.OnState(false, "");
+  loop.Advance(std::chrono::milliseconds(7999));
+  EXPECT_FALSE(sent("signaling-timeout"));
+  loop.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(
+      sent(R"(send {"type":"session.failed","sessionID":"s1","reason":"signaling-timeout"})"));
+  EXPECT_FALSE(m->Status().session.has_value());
+  m->Shutdown();
 }
 #endif
 

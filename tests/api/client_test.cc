@@ -23,6 +23,13 @@ const std::string kSlowDown = R"({"error":"slow_down"})";
 const std::string kApproved =
     R"({"deviceID":"dev1","deviceToken":"tok-secret","accountEmail":"a@example.org","newAccount":true})";
 
+// The kind each enrollment text comes with: the model acts on the two precise ones.
+base::ErrorKind kindOf(std::string_view text) {
+  if (text == kKeyNoLongerWorks) return base::ErrorKind::KeyNoLongerWorks;
+  if (text == kTooManyAttempts) return base::ErrorKind::TooManyAttempts;
+  return base::ErrorKind::Enrollment;
+}
+
 // A client whose clock only moves when it sleeps; the sleeps are recorded.
 struct FakeTime {
   Client::Clock::time_point t = Client::Clock::time_point(1000h);
@@ -106,6 +113,7 @@ TEST(Poll, AnswersThatEndPolling) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().Message(), c.text) << c.name;
     EXPECT_TRUE(IsEnrollmentError(result.error())) << c.name;
+    EXPECT_EQ(result.error().Kind(), kindOf(c.text)) << c.name;
     EXPECT_EQ(server.Requests().size(), 1u) << c.name;
   }
 }
@@ -153,6 +161,8 @@ TEST(Poll, CancellingTheWaitReturnsTheCancellation) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(IsCancelled(result.error())) << expiresIn << ": " << result.error().Message();
     EXPECT_FALSE(IsEnrollmentError(result.error()));
+    // Still a cancellation when a caller wraps it.
+    EXPECT_TRUE(IsCancelled(base::Error::Wrap("add", result.error())));
     EXPECT_TRUE(server.Requests().empty());
   }
 }
@@ -240,6 +250,7 @@ TEST(Start, SendsTheNameAndPlatformAndChecksTheAnswer) {
     } else {
       ASSERT_FALSE(code) << c.name;
       EXPECT_EQ(code.error().Message(), c.error) << c.name;
+      EXPECT_EQ(code.error().Kind(), kindOf(c.error)) << c.name;
     }
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -303,6 +314,8 @@ TEST(DeviceRequests, MapAnswersToTextsAndKeepTheIdentifierOneSegment) {
     } else {
       ASSERT_FALSE(status) << label;
       EXPECT_EQ(status.error().Message(), c.error) << label;
+      EXPECT_EQ(status.error().Kind(), kindOf(c.error)) << label;
+      EXPECT_TRUE(IsEnrollmentError(status.error())) << label;
     }
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "rig/fake_loop.h"
 #include "rig/process.h"
 #include "rig/scoped_env.h"
 #include "rig/scripted_http.h"
@@ -22,86 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = Signaling::Clock;
-
-// The loop as the connection sees it: Post from any thread, After and Now on a clock
-// that moves only when the test says so. Functions run on the test's thread.
-class TestLoop {
- public:
-  void Post(Signaling::Func f) {
-    {
-      std::lock_guard lock(mu_);
-      posted_.push_back(std::move(f));
-    }
-    cv_.notify_all();
-  }
-
-  Signaling::Func After(Clock::duration d, Signaling::Func f) {
-    int id = nextTimer_++;
-    timers_[id] = {now_ + d, std::move(f)};
-    return [this, id] { timers_.erase(id); };
-  }
-
-  Clock::time_point Now() const { return now_; }
-  std::size_t Timers() const { return timers_.size(); }
-
-  // Runs posted functions until the condition holds (false after 10 real seconds).
-  template <typename F>
-  bool RunUntil(F condition) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, end, [&] { return !posted_.empty(); })) return condition();
-      auto f = std::move(posted_.front());
-      posted_.pop_front();
-      lock.unlock();
-      f();
-    }
-    return true;
-  }
-
-  // Runs what has been posted so far, without waiting for more.
-  void RunPending() {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      if (posted_.empty()) return;
-      auto f = std::move(posted_.front());
-      posted_.pop_front();
-      lock.unlock();
-      f();
-    }
-  }
-
-  // Waits until something has been posted, without running it.
-  bool WaitPosted() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return !posted_.empty(); });
-  }
-
-  // Moves the clock and runs the timers that came due.
-  void Advance(Clock::duration d) {
-    now_ += d;
-    for (bool fired = true; fired;) {
-      fired = false;
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.first <= now_) {
-          auto f = std::move(it->second.second);
-          timers_.erase(it);
-          f();
-          fired = true;
-          break;
-        }
-      }
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Signaling::Func> posted_;
-  std::map<int, std::pair<Clock::time_point, Signaling::Func>> timers_;
-  int nextTimer_ = 0;
-  Clock::time_point now_ = Clock::time_point() + 1000h;
-};
 
 // What the service side saw, shared with the server's connection threads.
 struct Seen {
@@ -132,7 +53,7 @@ struct StateReport {
 
 // A signaling connection on the test loop that records what it reports.
 struct Fixture {
-  TestLoop loop;
+  rig::FakeLoop loop;
   Signaling sig;
   std::vector<StateReport> states;
   std::vector<nlohmann::json> received;

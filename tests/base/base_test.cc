@@ -13,13 +13,18 @@ namespace tovrin::base {
 namespace {
 
 TEST(ErrorTest, WrapReadsAsStepAndCauseAndKeepsTheCause) {
-  Error e = Error::Wrap("save settings", Error::Wrap("write", Error("disk full")));
+  Error e =
+      Error::Wrap("save settings", Error::Wrap("write", Error("disk full", ErrorKind::Cancelled)));
   EXPECT_EQ(e.Message(), "save settings: write: disk full");
-  EXPECT_TRUE(e.Is("disk full"));
-  EXPECT_TRUE(e.Is("write: disk full"));
-  EXPECT_FALSE(e.Is("disk"));
+  // The cause's kind stays reachable through every wrapping; the wrapper's own is Other.
+  EXPECT_TRUE(e.Is(ErrorKind::Cancelled));
+  EXPECT_EQ(e.Kind(), ErrorKind::Other);
+  EXPECT_FALSE(e.Is(ErrorKind::AlreadyRunning));
+  EXPECT_EQ(Error("plain").Kind(), ErrorKind::Other);
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->Message(), "write: disk full");
+  ASSERT_NE(e.Cause()->Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Cause()->Kind(), ErrorKind::Cancelled);
 }
 
 TEST(ResultTest, HoldsAValueOrAnError) {

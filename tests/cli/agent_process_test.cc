@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "rig/process.h"
+#include "rig/terminal.h"
 
 namespace tovrin::cli {
 namespace {
@@ -155,6 +156,60 @@ TEST(AgentProcessTest, RemoveWithoutATerminalAsksNothing) {
   auto remove = run(h, "tovrin-local", {"remove"});
   EXPECT_EQ(remove.out.find("[y/N]"), std::string::npos);
   EXPECT_EQ(remove.status, 1);  // not added, so the agent refuses
+}
+
+TEST(AgentProcessTest, EachCommandSendsItsArgumentAndShowsTheAnswer) {
+  Home h;
+  rig::Child agent({program("tovrin-local"), "run"}, h.env());
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); }));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outHas, err;
+  } cases[] = {
+      // The agent judges the reason, before whether the computer is added.
+      {{"report", "other"}, 1, "", "unknown report reason \"other\"\n"},
+      {{"replace-key"}, 1, "", "This computer isn't added to an account.\n"},
+      {{"open-at-login", "on"}, 0, "\nOpen at login  On\n", ""},
+      {{"open-at-login", "off"}, 0, "\nOpen at login  Off\n", ""},
+      {{"keep-reachable", "off"}, 0, "\nKeep reachable Off\n", ""},
+      {{"resume"}, 0, "Status         Not reachable until it's added to an account\n", ""},
+      {{"disconnect"}, 0, "Computer       ", ""},
+      {{"reconnect"}, 0, "Computer       ", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(h, "tovrin-local", c.args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.outHas.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+TEST(AgentProcessTest, RemoveAtATerminalAsksFirstAndANoSendsNothing) {
+  Home h;
+  rig::Terminal t({program("tovrin-local"), "remove"},
+                  {"HOME=" + h.dir.path(), "PATH=/usr/bin:/bin", "TERM=dumb",
+                   "XDG_CONFIG_HOME=" + (h.dir / "config"), "XDG_RUNTIME_DIR=" + (h.dir / "run"),
+                   "XDG_STATE_HOME=" + (h.dir / "state")});
+  ASSERT_TRUE(
+      t.WaitFor("Remove this computer from its account? Browsers won't be able to reach "
+                "it until it's added again. [y/N] "))
+      << t.Output();
+  ASSERT_TRUE(t.Type("n\n"));
+  EXPECT_EQ(t.Wait(10s), 0);
+  // Nothing follows the echoed answer: read to the end, which no text marks.
+  EXPECT_FALSE(t.WaitFor("(the end)", 2s));
+  EXPECT_TRUE(t.Output().ends_with("[y/N] n\r\n")) << t.Output();
+  // Declined before the agent was needed: none was started.
+  EXPECT_FALSE(fs::exists(h.socket("tovrin-local")));
+  if (fs::exists(h.socket("tovrin-local"))) run(h, "tovrin-local", {"quit"});
 }
 
 TEST(AgentProcessTest, NoArgumentStartsTheAgentAndOpensTheWindowProgram) {

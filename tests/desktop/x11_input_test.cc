@@ -1,84 +1,20 @@
 // Injected input as the X server reports it to another client (xinput's XI2 raw events).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <sstream>
 
 #include "desktop/desktop.h"
 #include "desktop/x11.h"
 #include "desktop/x11_keys.h"
+#include "rig/input_watch.h"
 #include "rig/xserver.h"
 
 namespace tovrin::desktop {
 namespace {
 
 using rig::XServer;
-using Events = std::vector<std::string>;
-
-// Watches the root window's raw events: "kp38" key press, "kr38" key release,
-// "bp5"/"br5" buttons, "m" motion.
-class Observer {
- public:
-  Observer(const XServer& x, Desktop& d)
-      : d_(d), child_({"stdbuf", "-oL", "xinput", "test-xi2", "--root"}, {x.DisplayEnv()}) {
-    // Ready once our own motion shows up.
-    EXPECT_TRUE(rig::Eventually([&] {
-      (void)d_.MovePointer(next_++, 3);
-      return !parse().empty();
-    }));
-    consumed_ = parse().size();
-  }
-
-  // The key and button events since the last call: a motion sent after them marks the end.
-  Events Since() {
-    std::size_t motions = count("m");
-    EXPECT_TRUE(d_.MovePointer(next_++ % 500, 7).ok());
-    Events all;
-    EXPECT_TRUE(rig::Eventually([&] { return count("m", &all) > motions; }));
-    Events out;
-    for (std::size_t i = consumed_; i < all.size(); ++i) {
-      if (all[i] != "m") out.push_back(all[i]);
-    }
-    consumed_ = all.size();
-    return out;
-  }
-
- private:
-  Events parse() {
-    Events events;
-    std::istringstream in(child_.Out());
-    std::string line, kind;
-    while (std::getline(in, line)) {
-      if (line.starts_with("EVENT type 13 "))
-        kind = "kp";
-      else if (line.starts_with("EVENT type 14 "))
-        kind = "kr";
-      else if (line.starts_with("EVENT type 15 "))
-        kind = "bp";
-      else if (line.starts_with("EVENT type 16 "))
-        kind = "br";
-      else if (line.starts_with("EVENT type 17 "))
-        events.push_back("m"), kind.clear();
-      else if (line.starts_with("EVENT"))
-        kind.clear();
-      else if (!kind.empty() && line.find("detail: ") != std::string::npos) {
-        events.push_back(kind + line.substr(line.find("detail: ") + 8));
-        kind.clear();
-      }
-    }
-    return events;
-  }
-  std::size_t count(const std::string& what, Events* all = nullptr) {
-    Events events = parse();
-    if (all != nullptr) *all = events;
-    return std::count(events.begin(), events.end(), what);
-  }
-
-  Desktop& d_;
-  rig::Child child_;
-  int next_ = 1;
-  std::size_t consumed_ = 0;
-};
+using Events = rig::InputEvents;
 
 class X11Input : public ::testing::Test {
  protected:
@@ -87,11 +23,12 @@ class X11Input : public ::testing::Test {
     auto d = Open(x_->display());
     ASSERT_TRUE(d) << d.error().Message();
     d_ = std::move(*d);
-    watch_ = std::make_unique<Observer>(*x_, *d_);
+    watch_ = std::make_unique<rig::InputWatch>(
+        *x_, [this](int x, int y) { EXPECT_TRUE(d_->MovePointer(x, y).ok()); });
   }
   std::unique_ptr<XServer> x_;
   std::unique_ptr<Desktop> d_;
-  std::unique_ptr<Observer> watch_;
+  std::unique_ptr<rig::InputWatch> watch_;
 };
 
 const Modifiers kCtrl{.Present = true, .Ctrl = true, .Alt = false, .Shift = false, .Meta = false};
@@ -169,7 +106,7 @@ TEST_F(X11Input, ReleaseAllLetsGoOfEverything) {
   ASSERT_TRUE(d_->Scroll(0, 30));
   EXPECT_EQ(watch_->Since(), (Events{"kp38", "kp50", "bp1"}));
   d_->ReleaseAll();
-  Events released = watch_->Since();
+  Events released = watch_->Since().value_or(Events{"no end mark"});
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, (Events{"br1", "kr38", "kr50"}));
   // The scroll remainder went too, and released keys are no longer held.

@@ -1,8 +1,10 @@
 // Display resizing on Xvnc, whose single output VNC-0 may be resized.
 #include "desktop/x11_randr.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "desktop/desktop.h"
@@ -119,6 +121,35 @@ TEST_F(X11Randr, CloseRestores) {
   EXPECT_EQ(out.find("_tovrin"), std::string::npos) << out;
 }
 
+TEST_F(X11Randr, RefusesSizesOutsideTheScreenRange) {
+  constexpr int kMaxInt = std::numeric_limits<int>::max(),
+                kMinInt = std::numeric_limits<int>::min();
+  struct Case {
+    int width, height;
+  } cases[] = {
+      {0, 768},      {1024, 0},    {-5, 100},        {31, 768},          {1024, 31},   {32769, 768},
+      {1024, 32769}, {65536, 768}, {100000, 100000}, {kMaxInt, kMaxInt}, {kMinInt, 5},
+  };
+  for (const Case& c : cases) {
+    auto s = d_->Resize(c.width, c.height);
+    ASSERT_FALSE(s) << c.width << "x" << c.height;
+    EXPECT_EQ(s.error().Message(),
+              fmt::format("size {}x{} is outside what the display allows (32x32 to 32768x32768)",
+                          c.width, c.height));
+    EXPECT_FALSE(d_->Screen().Resized);
+    EXPECT_EQ(d_->Screen().Width, 1024);
+  }
+  expectSize(1024, 768);
+  std::string out = xrandr();
+  EXPECT_EQ(out.find("_tovrin"), std::string::npos) << out;
+
+  // The edges themselves are sizes the display takes.
+  ASSERT_TRUE(d_->Resize(32, 32));
+  expectSize(32, 32);
+  ASSERT_TRUE(d_->RestoreSize());
+  expectSize(1024, 768);
+}
+
 TEST(X11RandrFixed, XvfbIsNotResized) {
   XServer x(rig::XServerOptions().Size(640, 480));
   auto d = Open(x.display());
@@ -142,6 +173,12 @@ TEST(X11RandrTiming, ModeForSize) {
   EXPECT_EQ(m.vtotal, 791);
   EXPECT_EQ(m.name_len, std::string("1366x768_tovrin").size());
   EXPECT_EQ(m.mode_flags, 9u);
+  // Large sizes: past INT_MAX the clock still counts, past UINT32_MAX it stays at the most
+  // the field holds.
+  EXPECT_EQ(modeTiming(6000, 6000).dot_clock, 6160u * 6023 * 60);
+  EXPECT_EQ(modeTiming(8192, 8192).dot_clock, 8352u * 8215 * 60);
+  EXPECT_EQ(modeTiming(32768, 32768).dot_clock, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(modeTiming(32768, 32768).htotal, 32928);
   EXPECT_EQ(millimetres(1920), 508u);
   EXPECT_EQ(millimetres(1366), 361u);  // 361.4 truncated
 }

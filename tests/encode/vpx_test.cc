@@ -134,8 +134,8 @@ TEST_P(VPXCodec, DecodedPictureMatchesTheSource) {
   for (int i = 0; i < 5; i++) {
     auto data = enc->Encode(frameOf(pix, w, h, w * 4), false);
     ASSERT_TRUE(data.ok()) << data.error().Message();
-    ASSERT_FALSE(data->empty());
-    ASSERT_TRUE(dec.Decode(*data, pic)) << dec.Error();
+    ASSERT_FALSE(data->Data.empty());
+    ASSERT_TRUE(dec.Decode(data->Data, pic)) << dec.Error();
   }
   ASSERT_EQ(pic.Width, w);
   ASSERT_EQ(pic.Height, h);
@@ -154,9 +154,10 @@ TEST_P(VPXCodec, KeyFramesOnlyFirstAndOnRequest) {
     auto pix = pictures::Desktop(w, h, static_cast<std::uint32_t>(i));  // some text changes
     auto data = enc->Encode(frameOf(pix, w, h, w * 4), requested[i]);
     ASSERT_TRUE(data.ok()) << data.error().Message();
-    EXPECT_EQ(dec.IsKeyFrame(*data), i == 0 || requested[i]) << "frame " << i;
+    EXPECT_EQ(dec.IsKeyFrame(data->Data), i == 0 || requested[i]) << "frame " << i;
+    EXPECT_EQ(data->Key, i == 0 || requested[i]) << "frame " << i;  // the encoder says so too
     DecodedPicture pic;
-    EXPECT_TRUE(dec.Decode(*data, pic)) << dec.Error();
+    EXPECT_TRUE(dec.Decode(data->Data, pic)) << dec.Error();
   }
 }
 
@@ -176,7 +177,7 @@ TEST_P(VPXCodec, WideStrideEncodesTheSamePicture) {
     auto outB = b->Encode(frameOf(wide, w, h, padded), false);
     ASSERT_TRUE(outA.ok() && outB.ok());
     DecodedPicture picA, picB;
-    ASSERT_TRUE(decA.Decode(*outA, picA) && decB.Decode(*outB, picB));
+    ASSERT_TRUE(decA.Decode(outA->Data, picA) && decB.Decode(outB->Data, picB));
     EXPECT_EQ(picA.Y, picB.Y);
     EXPECT_EQ(picA.U, picB.U);
     EXPECT_EQ(picA.V, picB.V);
@@ -224,7 +225,7 @@ TEST_P(VPXCodec, RatesChangeWhileOpen) {
   auto out = enc->Encode(frameOf(pix, w, h, w * 4), true);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   DecodedPicture pic;
-  EXPECT_TRUE(dec.Decode(*out, pic)) << dec.Error();
+  EXPECT_TRUE(dec.Decode(out->Data, pic)) << dec.Error();
 }
 
 TEST_P(VPXCodec, ClosedEncoderRefusesWork) {

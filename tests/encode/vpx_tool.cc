@@ -27,11 +27,12 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> pixels(1280 * 4 * 720, 128);
   const uint8_t* data = nullptr;
   uint32_t len = 0;
+  int32_t key = 0;
   if (vpxw_encoder* enc = vpxw_open(1, 1280, 720, 1499, 45, err)) {
-    vpxw_encode(enc, pixels.data(), 1280 * 4, 0, &data, &len, err);
-    vpxw_encode(enc, pixels.data(), 1280 * 4, 1, &data, &len, err);
+    vpxw_encode(enc, pixels.data(), 1280 * 4, 0, &data, &len, &key, err);
+    vpxw_encode(enc, pixels.data(), 1280 * 4, 1, &data, &len, &key, err);
     vpxw_set_rates(enc, 1500, 7, err);
-    vpxw_encode(enc, pixels.data(), 1280 * 4, 0, &data, &len, err);
+    vpxw_encode(enc, pixels.data(), 1280 * 4, 0, &data, &len, &key, err);
     vpxw_close(enc);
   } else {
     std::printf("open failed: %s\n", err);

@@ -30,8 +30,9 @@ ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browser
 
   // Added as a person would; signing in once first makes the account known, so the
   // question comes without the new account's wait.
+  agentDisplay_ = x_->display();
   agent_ = std::make_unique<Child>(
-      std::vector<std::string>{Program(), "run", "--display", x_->display()}, AgentEnv());
+      std::vector<std::string>{Program(), "run", "--display", agentDisplay_}, AgentEnv());
   service_->Decide("00000000", kEmail, "approve");
   Terminal add({Program(), "add", "Test Desktop"}, AgentEnv());
   require(add.WaitFor("Waiting for approval"), "add: " + add.Output());
@@ -45,13 +46,7 @@ ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browser
   require(add.WaitFor("Added."), "add: " + add.Output());
   std::string credential = ReadText(home_ / "config/tovrin-local/credential");
   deviceID_ = credential.substr(0, credential.find(' '));
-  require(Eventually(
-              [&] {
-                return Command({"status"}).out.find("Reachable from your browser") !=
-                       std::string::npos;
-              },
-              20s),
-          "the agent did not come online: " + AgentLog());
+  waitStatus("Reachable from your browser");
 
   std::vector<std::string> argv{
       TOVRIN_NODE, std::string(TOVRIN_SERVICE_DIR) + "/tools/viewer_driver.mjs",
@@ -73,13 +68,33 @@ ViewerWorld::~ViewerWorld() {
   }
 }
 
+void ViewerWorld::waitStatus(const std::string& text) const {
+  std::string status;
+  bool shown = Eventually(
+      [&] {
+        status = Command({"status"}).out;
+        return status.find(text) != std::string::npos;
+      },
+      20s);
+  require(shown, "the agent's status did not come to say " + text + ": " + status + AgentLog());
+}
+
+void ViewerWorld::RestartAgent(const std::string& display, const std::string& status) {
+  Command({"quit"});
+  require(agent_->Wait(10s).has_value(), "the agent did not quit: " + AgentLog());
+  agentDisplay_ = display.empty() ? x_->display() : display;
+  agent_ = std::make_unique<Child>(
+      std::vector<std::string>{Program(), "run", "--display", agentDisplay_}, AgentEnv());
+  waitStatus(status);
+}
+
 std::vector<std::string> ViewerWorld::AgentEnv() const {
   std::vector<std::string> env{"HOME=" + home_.path(),
                                "PATH=/usr/bin:/bin",
                                "XDG_CONFIG_HOME=" + (home_ / "config"),
                                "XDG_RUNTIME_DIR=" + (home_ / "run"),
                                "XDG_STATE_HOME=" + (home_ / "state"),
-                               "DISPLAY=" + x_->display(),
+                               "DISPLAY=" + agentDisplay_,
                                "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
                                "TERM=dumb",
                                "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
@@ -103,12 +118,14 @@ std::string ViewerWorld::AgentLog() const {
 
 pid_t ViewerWorld::TurnPID() const { return turn_->PID(); }
 
-json ViewerWorld::Eval(const std::string& expr) {
-  browser_->Send(json{{"cmd", "eval"}, {"expr", expr}}.dump());
+json ViewerWorld::Drive(const json& command) {
+  browser_->Send(command.dump());
   auto line = browser_->ReadLine(40s);
   if (!line) return json{{"ok", false}, {"error", "no answer: " + browser_->Err()}};
   return json::parse(*line, nullptr, false);
 }
+
+json ViewerWorld::Eval(const std::string& expr) { return Drive({{"cmd", "eval"}, {"expr", expr}}); }
 
 bool ViewerWorld::Until(const std::string& expr, std::chrono::milliseconds timeout) {
   return Eventually([&] { return Eval(expr).value("value", json()) == true; }, timeout);

@@ -32,12 +32,20 @@ class ViewerWorld {
   // Runs a command of the local program against the agent.
   ProcessResult Command(const std::vector<std::string>& args) const;
   pid_t AgentPID() const { return agent_->pid(); }
+  // Quits the agent and starts it again showing another display (the world's own when
+  // empty); returns once its status says that text, throws if it does not. (A status
+  // that speaks of the desktop does not tell whether signaling is connected yet.)
+  void RestartAgent(const std::string& display = "",
+                    const std::string& status = "Reachable from your browser");
   std::string AgentLog() const;
   const XServer& X() const { return *x_; }
   const std::string& DeviceID() const { return deviceID_; }
   // coturn's own process id, for blocking the relay.
   pid_t TurnPID() const;
 
+  // One command of the browser driver (service/tools/viewer_driver.mjs), such as real
+  // mouse or keyboard input; its answer, {"ok":false,"error":...} when none came.
+  nlohmann::json Drive(const nlohmann::json& command);
   // Evaluates a JavaScript expression in the viewer page, awaiting a promise:
   // {"ok":true,"value":...} or {"ok":false,"error":...}.
   nlohmann::json Eval(const std::string& expr);
@@ -50,11 +58,14 @@ class ViewerWorld {
   std::string BrowserErr() const { return browser_->Err(); }
 
  private:
+  void waitStatus(const std::string& text) const;
+
   TempDir home_;
   std::unique_ptr<TurnServer> turn_;
   std::unique_ptr<LocalService> service_;
   std::unique_ptr<XServer> x_;
   std::unique_ptr<Child> agent_;
+  std::string agentDisplay_;
   std::unique_ptr<LineChild> browser_;
   std::string deviceID_;
 };

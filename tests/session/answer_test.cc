@@ -89,6 +89,30 @@ class TwoCodecs : public encode::EncoderFactory {
   std::string Version() const override { return "test"; }
 };
 
+TEST(AnsweredMaxMessageSizeTest, ReadsTheDataSectionsLimitWithTheStandardsDefault) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 VP9/90000\r\n";
+  const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::uint64_t size;
+  } cases[] = {
+      {"Chromium's answer", head + video + data + "a=max-message-size:262144\r\n", 262144},
+      {"not said", head + video + data + "a=sctp-port:5000\r\n", 65536},
+      {"no limit", head + data + "a=max-message-size:0\r\n", 0},
+      {"Firefox's", head + data + "a=max-message-size:1073741823\r\n", 1073741823},
+      {"said for video only", head + video + "a=max-message-size:1000\r\n" + data, 65536},
+      {"not a number", head + data + "a=max-message-size:lots\r\n", 65536},
+      {"negative", head + data + "a=max-message-size:-1\r\n", 65536},
+      {"beyond 64 bits", head + data + "a=max-message-size:99999999999999999999999\r\n", 65536},
+      {"not an SDP", "hello", 65536},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answeredMaxMessageSize(c.sdp), c.size) << c.name;
+  }
+}
+
 TEST(HostCapabilitiesTest, DescribesTheCodecsInOrderAndTheFixedListOnce) {
   auto caps = hostCapabilities(TwoCodecs(), 1920, 1080);
   EXPECT_EQ(caps, nlohmann::json::parse(R"({

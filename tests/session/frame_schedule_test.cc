@@ -133,17 +133,20 @@ TEST_F(FrameScheduleTest, TenCaptureFailuresInARowAreFatal) {
   for (int i = 1; i <= 9; i++) EXPECT_FALSE(schedule_.CaptureFailed()) << i;
   schedule_.Encoded(t0_);  // a success starts the count over
   for (int i = 1; i <= 9; i++) EXPECT_FALSE(schedule_.CaptureFailed()) << i;
-  schedule_.EncodeFailed();  // so does a capture whose encode failed
+  schedule_.Encoded(t0_);  // so does every frame handed to the encoder
   for (int i = 1; i <= 9; i++) EXPECT_FALSE(schedule_.CaptureFailed()) << i;
   EXPECT_TRUE(schedule_.CaptureFailed());
 }
 
 TEST(HealthWordTest, ReportsOnlyChanges) {
   HealthWord health;
+  EXPECT_FALSE(health.Is("running"));  // nothing reported yet
   EXPECT_TRUE(health.Changed("running"));
   EXPECT_FALSE(health.Changed("running"));
   EXPECT_TRUE(health.Changed("idle"));
+  EXPECT_TRUE(health.Is("idle"));
   EXPECT_TRUE(health.Changed("running"));
+  EXPECT_FALSE(health.Is("idle"));
 }
 
 TEST(EncoderBitrateTest, EstimateBoundedBelowAndBySettings) {

@@ -156,7 +156,7 @@ std::array<std::uint8_t, 4> at(const std::vector<std::uint8_t>& pix, int w, int 
 TEST(BakeCursorTest, BlendsStraightAlphaOverTheFrame) {
   auto pix = plain(4, 3, 10, 20, 30);
   desktop::Cursor cursor{1, 2, 1, 0, 0, {0x80FF0000, 0xFF0000FF}};  // half red, opaque blue
-  bakeCursor(pix.data(), 4, 3, 16, cursor, {1, 1});
+  bakeCursor({pix, 4, 3, 16}, cursor, {1, 1});
   // new = (old * (255 - a) + colour * a) / 255 for blue, green and red.
   EXPECT_EQ(at(pix, 4, 1, 1), (std::array<std::uint8_t, 4>{4, 9, 142, 0x5A}));
   EXPECT_EQ(at(pix, 4, 2, 1), (std::array<std::uint8_t, 4>{255, 0, 0, 0x5A}));
@@ -186,7 +186,7 @@ TEST(BakeCursorTest, PlacesTheHotSpotAndClipsAtEveryEdge) {
   for (const auto& c : cases) {
     const int w = 5, h = 4, stride = 24;  // 4 padding bytes per row must stay untouched
     std::vector<std::uint8_t> pix(stride * h, 7);
-    bakeCursor(pix.data(), w, h, stride, cursor, c.pointer);
+    bakeCursor({pix, w, h, stride}, cursor, c.pointer);
     for (int y = 0; y < h; y++) {
       for (int x = 0; x < stride / 4; x++) {
         bool white = std::find(c.white.begin(), c.white.end(), std::pair{x, y}) != c.white.end();
@@ -203,9 +203,9 @@ TEST(BakeCursorTest, PlacesTheHotSpotAndClipsAtEveryEdge) {
 TEST(BakeCursorTest, IgnoresImagesThatDoNotHoldTheirPixels) {
   auto pix = plain(2, 2, 1, 2, 3);
   auto before = pix;
-  bakeCursor(pix.data(), 2, 2, 8, desktop::Cursor{1, 2, 2, 0, 0, {0xFFFFFFFF}}, {0, 0});
-  bakeCursor(pix.data(), 2, 2, 8, desktop::Cursor{1, 0, 2, 0, 0, {}}, {0, 0});
-  bakeCursor(pix.data(), 2, 2, 8, desktop::Cursor{1, -1, -1, 0, 0, {0xFFFFFFFF}}, {0, 0});
+  bakeCursor({pix, 2, 2, 8}, desktop::Cursor{1, 2, 2, 0, 0, {0xFFFFFFFF}}, {0, 0});
+  bakeCursor({pix, 2, 2, 8}, desktop::Cursor{1, 0, 2, 0, 0, {}}, {0, 0});
+  bakeCursor({pix, 2, 2, 8}, desktop::Cursor{1, -1, -1, 0, 0, {0xFFFFFFFF}}, {0, 0});
   EXPECT_EQ(pix, before);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <modules/video_coding/include/video_codec_interface.h>
 
+#include "encode/vpx_decode.h"
 #include "session/rtc_frames.h"
 
 namespace tovrin::session {
@@ -19,17 +20,19 @@ struct Encoded {
   webrtc::VideoCodecType type;
 };
 
+// Reads each frame's type back with libvpx's own decoder, apart from what the stack is told.
 class Collect : public webrtc::EncodedImageCallback {
  public:
+  explicit Collect(const std::string& codec) : reader(codec) {}
   Result OnEncodedImage(const webrtc::EncodedImage& image,
                         const webrtc::CodecSpecificInfo* info) override {
     frames.push_back({image._frameType == webrtc::VideoFrameType::kVideoFrameKey,
-                      isKeyFrame(name, {image.data(), image.size()}),
+                      reader.IsKeyFrame({image.data(), image.size()}),
                       static_cast<int>(image._encodedWidth), static_cast<int>(image._encodedHeight),
                       info ? info->codecType : webrtc::kVideoCodecGeneric});
     return Result(Result::OK);
   }
-  std::string name;
+  encode::VPXDecoder reader;
   std::vector<Encoded> frames;
 };
 
@@ -38,8 +41,7 @@ class StackEncoderTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     factory = encode::NewEncoderFactory();
     if (factory->Codecs().empty()) GTEST_SKIP() << "libvpx is not installed";
-    link->factory = factory;
-    collect.name = GetParam();
+    ASSERT_EQ(collect.reader.Error(), "");
     auto stack = newStackEncoderFactory(factory);
     encoder = stack->CreateVideoEncoder(webrtc::SdpVideoFormat(GetParam()));
     ASSERT_NE(encoder, nullptr);
@@ -68,7 +70,7 @@ class StackEncoderTest : public ::testing::TestWithParam<std::string> {
 
   std::shared_ptr<const encode::EncoderFactory> factory;
   std::shared_ptr<MediaLink> link = std::make_shared<MediaLink>();
-  Collect collect;
+  Collect collect{GetParam()};
   std::unique_ptr<webrtc::VideoEncoder> encoder;
   ScreenBufferPool pool;
   std::vector<std::uint8_t> pix;
@@ -97,7 +99,6 @@ TEST_P(StackEncoderTest, KeyFramesComeWhenOpenedResizedOrAskedFor) {
   EXPECT_EQ(collect.frames[0].type,
             GetParam() == "VP8" ? webrtc::kVideoCodecVP8 : webrtc::kVideoCodecVP9);
   EXPECT_EQ(names.size(), 2u);  // opened twice, never for a rate change
-  EXPECT_EQ(link->frames.load(), 6);
 }
 
 TEST_P(StackEncoderTest, TheCongestionTargetBecomesTheEstimate) {
@@ -111,29 +112,6 @@ TEST_P(StackEncoderTest, TheCongestionTargetBecomesTheEstimate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, StackEncoderTest, ::testing::Values("VP8", "VP9"));
-
-TEST(IsKeyFrameTest, ReadsTheFrameTypeOfEachBitstream) {
-  struct Case {
-    const char* codec;
-    std::vector<std::uint8_t> data;
-    bool key;
-  } cases[] = {
-      {"VP8", {0x10, 0x02, 0x00}, true},   // frame tag bit 0 clear
-      {"VP8", {0x11, 0x02, 0x00}, false},  // inter frame
-      {"VP9", {0x82}, true},               // marker 10, profile 0, shown, key
-      {"VP9", {0x86}, false},              // non-key
-      {"VP9", {0x8a}, false},              // show an existing frame
-      {"VP9", {0xb0}, true},               // profile 3, reserved bit, key
-      {"VP9", {0x02}, false},              // no frame marker
-      {"H264", {0, 0, 0, 1, 0x67, 0, 0, 1, 0x65}, true},
-      {"H264", {0, 0, 0, 1, 0x41}, false},
-      {"VP8", {}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.codec);
-    EXPECT_EQ(isKeyFrame(c.codec, c.data), c.key);
-  }
-}
 
 }  // namespace
 }  // namespace tovrin::session

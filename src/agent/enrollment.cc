@@ -2,12 +2,13 @@
 // then Allow here), refusing, replacing the key, removing and reporting. Network
 // work runs in the background and posts its outcome back; an outcome that is no
 // longer current (cancelled, or the device changed meanwhile) changes nothing.
+#include "agent/enrollment.h"
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 
 #include "agent/autostart.h"
-#include "agent/model.h"
 #include "agent/open_url.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -19,30 +20,64 @@ using namespace std::chrono_literals;
 
 constexpr auto kNewAccountWait = 10s;
 constexpr auto kAbandonWait = 2s;
-constexpr size_t kMaxNameCodePoints = 80;
 
-bool isText(const base::Result<void>& r, std::string_view text) {
-  return !r.ok() && r.error().Message() == text;
+bool failedWith(const base::Result<void>& r, base::ErrorKind kind) {
+  return !r.ok() && r.error().Kind() == kind;
 }
 
 }  // namespace
 
-std::string Model::ApprovalURL() const {
+Enrollment::Enrollment(Owner& owner, const env::Environment& env, LoopPort& loop,
+                       const Store& store, Settings& settings, std::string& errorMessage,
+                       std::string& notice)
+    : owner_(owner),
+      env_(env),
+      loop_(loop),
+      store_(store),
+      settings_(settings),
+      errorMessage_(errorMessage),
+      notice_(notice) {
+  enrollment_.BaseURL = env_.ServerURL;
+  while (!enrollment_.BaseURL.empty() && enrollment_.BaseURL.back() == '/') {
+    enrollment_.BaseURL.pop_back();
+  }
+  enrollment_.Platform = {{"platform", "linux"}};
+}
+
+bool Enrollment::Busy() const {
+  return working_ || pendingCode_ || pendingComputer_ || cancelEnroll_ != nullptr;
+}
+
+void Enrollment::ShowIn(agent::Status& s) const {
+  s.working = working_;
+  if (pendingCode_) {
+    s.pendingCode = PendingCodeStatus{pendingCode_->UserCode, pendingCode_->DisplayCode(),
+                                      ApprovalURL(), RFC3339(pendingExpires_)};
+  }
+  if (pendingComputer_) {
+    double left = std::chrono::duration<double>(allowCountdown()).count();
+    s.pendingComputer =
+        PendingComputerStatus{pendingComputer_->AccountEmail, pendingComputer_->NewAccount,
+                              static_cast<int>(std::ceil(left))};
+  }
+}
+
+std::string Enrollment::ApprovalURL() const {
   if (!pendingCode_) return {};
   return env_.AppURL + "/device?user_code=" + pendingCode_->UserCode;
 }
 
-Model::Clock::duration Model::allowCountdown() const {
+Enrollment::Clock::duration Enrollment::allowCountdown() const {
   if (!pendingComputer_ || !pendingComputer_->NewAccount) return Clock::duration::zero();
-  auto left = kNewAccountWait - (now_() - confirmStarted_);
+  auto left = kNewAccountWait - (loop_.Now() - confirmStarted_);
   return std::max(left, Clock::duration::zero());
 }
 
-base::Status Model::AddToAccount(const std::string& requested, bool openBrowser) {
+base::Status Enrollment::AddToAccount(const std::string& requested, bool openBrowser) {
   std::string name(base::TrimSpace(requested));
   if (name.empty()) name = settings_.DeviceName;
   name = base::FirstCodePoints(name, kMaxNameCodePoints);
-  if (Enrolled()) {
+  if (owner_.enrolled()) {
     return base::Error("This computer is already added to " + settings_.AccountEmail + ".");
   }
   if (cancelEnroll_ || pendingComputer_) {
@@ -71,7 +106,7 @@ base::Status Model::AddToAccount(const std::string& requested, bool openBrowser)
         pendingCode_ = code;
         pendingExpires_ = std::chrono::system_clock::now() + std::chrono::seconds(code.ExpiresIn);
         working_ = false;
-        if (openBrowser) openURL(ApprovalURL(), display_);
+        if (openBrowser) openURL(ApprovalURL(), owner_.display());
         changed();
       });
     }
@@ -90,7 +125,7 @@ base::Status Model::AddToAccount(const std::string& requested, bool openBrowser)
       } else {
         pendingName_ = name;
         pendingComputer_ = *computer;
-        confirmStarted_ = now_();
+        confirmStarted_ = loop_.Now();
       }
       changed();
     });
@@ -98,7 +133,7 @@ base::Status Model::AddToAccount(const std::string& requested, bool openBrowser)
   return {};
 }
 
-void Model::CancelAddToAccount() {
+void Enrollment::CancelAddToAccount() {
   if (pendingComputer_) {
     Refuse(false);
     return;
@@ -121,11 +156,11 @@ void Model::CancelAddToAccount() {
   changed();
 }
 
-void Model::OpenApprovalPage() {
-  if (pendingCode_) openURL(ApprovalURL(), display_);
+void Enrollment::OpenApprovalPage() {
+  if (pendingCode_) openURL(ApprovalURL(), owner_.display());
 }
 
-base::Status Model::Allow() {
+base::Status Enrollment::Allow() {
   if (!pendingComputer_) return base::Error("Nothing is waiting to be allowed.");
   if (auto left = allowCountdown(); left > Clock::duration::zero()) {
     double seconds = std::chrono::duration<double>(left).count();
@@ -155,7 +190,7 @@ base::Status Model::Allow() {
     changed();
     return base::Error(errorMessage_);
   }
-  unsaved_ = false;
+  owner_.settingsSaved();
   if (auto on = agent::SetOpenAtLogin(true, env_); !on.ok()) {
     base::Logf("open at login: {}", on.error());
   }
@@ -165,7 +200,7 @@ base::Status Model::Allow() {
   return {};
 }
 
-void Model::Refuse(bool report) {
+void Enrollment::Refuse(bool report) {
   if (!pendingComputer_ || working_) return;
   working_ = true;
   errorMessage_.clear();
@@ -176,7 +211,7 @@ void Model::Refuse(bool report) {
     base::Status result;
     if (report) {
       result = client.Report(stop, computer.DeviceID, computer.DeviceToken, "unknown-account");
-      if (isText(result, api::kKeyNoLongerWorks)) result = {};
+      if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
     } else {
       (void)client.Remove(stop, computer.DeviceID, computer.DeviceToken);
     }
@@ -184,7 +219,7 @@ void Model::Refuse(bool report) {
       working_ = false;
       if (!result.ok()) {
         base::Logf("report failed: {}", result.error());
-        errorMessage_ = isText(result, api::kTooManyAttempts)
+        errorMessage_ = failedWith(result, base::ErrorKind::TooManyAttempts)
                             ? std::string(api::kTooManyAttempts)
                             : "Couldn't send the report. Try again, or choose Don't allow.";
       } else if (pendingComputer_ && pendingComputer_->DeviceID == computer.DeviceID) {
@@ -198,7 +233,7 @@ void Model::Refuse(bool report) {
   });
 }
 
-void Model::beginDeviceOperation() {
+void Enrollment::beginDeviceOperation() {
   working_ = true;
   errorMessage_.clear();
   // The key is about to change or go: no session may run on it meanwhile.
@@ -206,7 +241,7 @@ void Model::beginDeviceOperation() {
   changed();
 }
 
-void Model::ReplaceCredential() {
+void Enrollment::ReplaceCredential() {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token || working_) return;
   beginDeviceOperation();
@@ -220,7 +255,7 @@ void Model::ReplaceCredential() {
         changed();
         return;
       }
-      if (!replaced.ok() && replaced.error().Message() == api::kKeyNoLongerWorks) {
+      if (!replaced.ok() && replaced.error().Kind() == base::ErrorKind::KeyNoLongerWorks) {
         handleRemoval();
         return;
       }
@@ -247,7 +282,7 @@ void Model::ReplaceCredential() {
   });
 }
 
-void Model::RemoveFromAccount() {
+void Enrollment::RemoveFromAccount() {
   auto token = store_.Credential(settings_.DeviceID);
   if (working_) return;
   beginDeviceOperation();
@@ -257,7 +292,7 @@ void Model::RemoveFromAccount() {
     bool removedThere = false;
     if (token) {
       auto removed = client.Remove(stop, deviceID, *token);
-      removedThere = removed.ok() || isText(removed, api::kKeyNoLongerWorks);
+      removedThere = removed.ok() || failedWith(removed, base::ErrorKind::KeyNoLongerWorks);
     }
     loop_.Post([this, deviceID, removedThere] {
       working_ = false;
@@ -273,7 +308,7 @@ void Model::RemoveFromAccount() {
   });
 }
 
-void Model::Report(const std::string& reason) {
+void Enrollment::Report(const std::string& reason) {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token || working_) return;
   notice_.clear();
@@ -282,14 +317,14 @@ void Model::Report(const std::string& reason) {
   std::string deviceID = settings_.DeviceID;
   background([this, client, deviceID, token = *token, reason](std::stop_token stop) {
     base::Status result = client.Report(stop, deviceID, token, reason);
-    if (isText(result, api::kKeyNoLongerWorks)) result = {};
+    if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
     loop_.Post([this, deviceID, result] {
       working_ = false;
       if (settings_.DeviceID == deviceID) {
         if (!result.ok()) {
           base::Logf("report failed: {}", result.error());
           connect();
-          errorMessage_ = isText(result, api::kTooManyAttempts)
+          errorMessage_ = failedWith(result, base::ErrorKind::TooManyAttempts)
                               ? std::string(api::kTooManyAttempts)
                               : "Couldn't send the report. Remove this computer from the account "
                                 "instead, or try again.";
@@ -305,14 +340,14 @@ void Model::Report(const std::string& reason) {
   });
 }
 
-void Model::handleRemoval() {
+void Enrollment::handleRemoval() {
   clearEnrollment();
   errorMessage_.clear();
   notice_ = "This computer was removed from your account. Add it again to use it remotely.";
   changed();
 }
 
-void Model::clearEnrollment() {
+void Enrollment::clearEnrollment() {
   disconnectSignaling();
   store_.DeleteCredential();
   settings_.DeviceID.clear();
@@ -321,7 +356,7 @@ void Model::clearEnrollment() {
   updatePower();
 }
 
-void Model::abandonEnrollment() {
+void Enrollment::abandonEnrollment() {
   if (cancelEnroll_) {
     cancelEnroll_->request_stop();
     cancelEnroll_.reset();

@@ -1,10 +1,6 @@
-// Remote sessions in the model: a browser's announcement becomes a session when the
-// desktop can be shown and controlled, the service's negotiation messages reach it, and
-// every way a session ends goes through endSession.
-#include "agent/model.h"
-#include "api/signaling.h"
+#include "agent/session_host.h"
+
 #include "base/log.h"
-#include "env/env.h"
 #include "session/ice_servers.h"
 
 namespace tovrin::agent {
@@ -20,7 +16,11 @@ std::string stringKey(const nlohmann::json& m, const char* key) {
 
 }  // namespace
 
-void Model::onSignalingMessage(const nlohmann::json& message) {
+SessionHost::SessionHost(Owner& owner, const env::Environment& env, LoopPort& loop,
+                         const Settings& settings, std::string& errorMessage)
+    : owner_(owner), env_(env), loop_(loop), settings_(settings), errorMessage_(errorMessage) {}
+
+void SessionHost::HandleMessage(const nlohmann::json& message) {
   if (!message.is_object()) return;
   const std::string type = stringKey(message, "type");
   const std::string id = stringKey(message, "sessionID");
@@ -35,21 +35,20 @@ void Model::onSignalingMessage(const nlohmann::json& message) {
         version->get<double>() != 1) {
       return;
     }
-    endSession("session.replaced", "replaced", "", false);
+    End("session.replaced", "replaced", "", false);
     if (settings_.Paused) {
       if (signaling_) signaling_->SendAccessState();
       return;
     }
-    refreshDesktop(!(caps_.Screen && caps_.Input));
-    if (desktop_ && caps_.Screen && caps_.Input) {
-      acceptSession(id, message);
+    if (desktop::Desktop* desktop = owner_.desktopForSession()) {
+      accept(id, message, *desktop);
       return;
     }
     errorMessage_ = kDesktopRefusal;
     if (signaling_) {
       signaling_->Send({{"type", "session.failed"}, {"sessionID", id}, {"reason", "permissions"}});
     }
-    changed();
+    owner_.changed();
     return;
   }
   static const char* const kEnds[] = {
@@ -57,13 +56,14 @@ void Model::onSignalingMessage(const nlohmann::json& message) {
       "session.replaced", "session.hostStopped", "session.viewerStopped"};
   for (const char* end : kEnds) {
     if (type == end && id == activeSessionID_) {
-      endSession(type, "ended by the service", "", false);
+      End(type, "ended by the service", "", false);
       return;
     }
   }
 }
 
-void Model::acceptSession(const std::string& id, const nlohmann::json& announcement) {
+void SessionHost::accept(const std::string& id, const nlohmann::json& announcement,
+                         desktop::Desktop& desktop) {
   errorMessage_.clear();
   activeSessionID_ = id;
   if (signaling_) signaling_->SetActiveSession(id);
@@ -72,9 +72,9 @@ void Model::acceptSession(const std::string& id, const nlohmann::json& announcem
       viewer != announcement.end() && viewer->is_object()) {
     viewerCountry_ = stringKey(*viewer, "country");
   }
-  desktop_->WakeScreen();
+  desktop.WakeScreen();
   stopSessionWake_ = loop_.Every(30s, [this] {
-    if (desktop_) desktop_->WakeScreen();
+    if (desktop::Desktop* open = owner_.openDesktop()) open->WakeScreen();
   });
 
   session::Options opts;
@@ -83,12 +83,15 @@ void Model::acceptSession(const std::string& id, const nlohmann::json& announcem
       servers != announcement.end() ? *servers : nlohmann::json(), env_.TurnHost);
   auto surface = announcement.find("surface");
   opts.Surface = surface != announcement.end() ? *surface : nlohmann::json();
-  opts.Desktop = desktop_.get();
+  opts.Desktop = &desktop;
   opts.Encoders = encoders_;
   opts.Host = {host_.OS, host_.Arch, host_.Version};
   opts.Post = [this](std::function<void()> f) { loop_.Post(std::move(f)); };
   opts.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-    return loop_.After(std::chrono::duration_cast<Loop::Duration>(d), std::move(f));
+    return loop_.After(std::chrono::duration_cast<LoopPort::Duration>(d), std::move(f));
+  };
+  opts.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
+    return loop_.Every(std::chrono::duration_cast<LoopPort::Duration>(d), std::move(f));
   };
 
   auto created = session::New(std::move(opts));
@@ -103,24 +106,24 @@ void Model::acceptSession(const std::string& id, const nlohmann::json& announcem
     if (!isCurrent()) return;
     if (up && !sessionActive_) {
       base::Logf("session {} started", id);
-      if (OnSession) OnSession(true, SessionSummary());
+      owner_.sessionChanged(true, Summary());
     }
     sessionActive_ = up;
-    changed();
+    owner_.changed();
   };
   s->OnEnd = [this, isCurrent](const std::string& type, const std::string& message,
                                const std::string& reason) {
     if (!isCurrent()) return;
     errorMessage_ = message;
-    endSession(type, message, reason, true);
+    End(type, message, reason, true);
   };
   webRTC_ = std::move(created);
-  changed();
+  owner_.changed();
   s->Start();
 }
 
-void Model::endSession(const std::string& type, const std::string& detail,
-                       const std::string& reason, bool tell) {
+void SessionHost::End(const std::string& type, const std::string& detail, const std::string& reason,
+                      bool tell) {
   const std::string id = std::exchange(activeSessionID_, "");
   if (signaling_ && !id.empty()) signaling_->SetActiveSession("");
   if (cancelSignalGrace_) std::exchange(cancelSignalGrace_, nullptr)();
@@ -135,24 +138,40 @@ void Model::endSession(const std::string& type, const std::string& detail,
     if (!reason.empty()) m["reason"] = reason;
     signaling_->Send(m);
   }
-  if (wasActive && OnSession) OnSession(false, "");
-  changed();
+  if (wasActive) owner_.sessionChanged(false, "");
+  owner_.changed();
 }
 
-void Model::DisconnectViewer() {
-  endSession("session.hostStopped", "stopped by the user", "", true);
-}
-
-void Model::signalingLost() {
+void SessionHost::SignalingLost() {
   if (activeSessionID_.empty() || cancelSignalGrace_) return;
   const std::string id = activeSessionID_;
   base::Logf("session {} recovering: signaling", id);
   cancelSignalGrace_ = loop_.After(8s, [this, id] {
     cancelSignalGrace_ = nullptr;
     if (activeSessionID_ == id) {
-      endSession("session.failed", "signaling-timeout", "signaling-timeout", true);
+      End("session.failed", "signaling-timeout", "signaling-timeout", true);
     }
   });
+}
+
+void SessionHost::SignalingBack() {
+  if (cancelSignalGrace_) std::exchange(cancelSignalGrace_, nullptr)();
+}
+
+std::string SessionHost::Summary() const {
+  const std::string& email = settings_.AccountEmail;
+  std::string s = !email.empty() ? email + " is" : "A browser signed in to your account is";
+  s += " viewing and controlling this computer";
+  if (!email.empty()) s += " from a browser";
+  s += ".";
+  if (std::string country = countryName(viewerCountry_); !country.empty()) {
+    s += " Location: " + country + ".";
+  }
+  return s;
+}
+
+void SessionHost::ShowIn(agent::Status& s) const {
+  if (!activeSessionID_.empty()) s.session = SessionStatus{sessionActive_, Summary()};
 }
 
 }  // namespace tovrin::agent

@@ -1,0 +1,110 @@
+#include "agent/control_protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/json_read.h"
+
+namespace tovrin::agent {
+namespace {
+
+// Answers carry one status; far below this.
+constexpr std::size_t kMaxResponseLine = 16 * 1024 * 1024;
+
+std::optional<nlohmann::json> parseObject(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+std::string RequestJSON(const Request& r) {
+  nlohmann::ordered_json j;
+  j["command"] = r.command;
+  if (!r.name.empty()) j["name"] = r.name;
+  if (r.on) j["on"] = true;
+  if (!r.reason.empty()) j["reason"] = r.reason;
+  if (r.openBrowser) j["openBrowser"] = true;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Request> ParseRequest(std::string_view line) {
+  auto j = parseObject(line);
+  if (!j) return std::nullopt;
+  Request r;
+  base::ReadKey(*j, "command", r.command);
+  base::ReadKey(*j, "name", r.name);
+  base::ReadKey(*j, "on", r.on);
+  base::ReadKey(*j, "reason", r.reason);
+  base::ReadKey(*j, "openBrowser", r.openBrowser);
+  return r;
+}
+
+std::string ResponseJSON(const Response& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = r.ok;
+  if (!r.error.empty()) j["error"] = r.error;
+  if (r.status) j["status"] = StatusJSON(*r.status);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Response> ParseResponse(std::string_view line) {
+  auto j = parseObject(line);
+  if (!j) return std::nullopt;
+  Response r;
+  base::ReadKey(*j, "ok", r.ok);
+  base::ReadKey(*j, "error", r.error);
+  if (auto it = j->find("status"); it != j->end() && it->is_object()) r.status = ParseStatus(*it);
+  return r;
+}
+
+bool SendRequest(int fd, const Request& r) { return base::SendAll(fd, RequestJSON(r) + "\n"); }
+
+bool SendResponse(int fd, const Response& r) { return base::SendAll(fd, ResponseJSON(r) + "\n"); }
+
+ResponseReader::ResponseReader(int fd) : lines_(fd, kMaxResponseLine) {}
+
+base::Result<Response> ResponseReader::Next() {
+  errno = 0;
+  auto line = lines_.Next();
+  if (!line) return base::Error(errno != 0 ? std::strerror(errno) : "EOF");
+  auto r = ParseResponse(*line);
+  if (!r) return base::Error("malformed answer");
+  return *r;
+}
+
+std::string SocketPath(const env::Environment& e) { return e.RuntimeDir() + "/control.sock"; }
+
+base::Result<sockaddr_un> SocketAddress(const env::Environment& e) {
+  const std::string path = SocketPath(e);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::Error(fmt::format("socket path too long: {}", path));
+  }
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  return addr;
+}
+
+int Dial(const env::Environment& e) {
+  auto addr = SocketAddress(e);
+  if (!addr) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,112 @@
+// Adding this computer to an account (a code approved in a browser, then Allow here)
+// and the operations on an added computer's key: refusing, replacing, removing and
+// reporting. A part of the model: it keeps what is pending, changes the model's
+// settings and messages, and asks the model for the rest.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "agent/loop.h"
+#include "agent/ports.h"
+#include "agent/status.h"
+#include "agent/store.h"
+#include "api/api.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "env/env.h"
+
+namespace tovrin::agent {
+
+// A computer's name is cut to this many code points.
+inline constexpr std::size_t kMaxNameCodePoints = 80;
+
+class Enrollment {
+ public:
+  // What enrollment asks of the model that owns it.
+  class Owner {
+   public:
+    virtual bool enrolled() const = 0;
+    virtual void changed() = 0;
+    virtual void saveSettings() = 0;
+    // The settings were saved another way: a failed earlier save no longer shows.
+    virtual void settingsSaved() = 0;
+    virtual void updatePower() = 0;
+    // Connects signaling with the stored key; disconnects it.
+    virtual void connect() = 0;
+    virtual void disconnectSignaling() = 0;
+    // The display in use, where the approval page opens.
+    virtual const std::string& display() const = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
+  // The references are the model's, which outlive this.
+  Enrollment(Owner& owner, const env::Environment& env, LoopPort& loop, const Store& store,
+             Settings& settings, std::string& errorMessage, std::string& notice);
+  Enrollment(const Enrollment&) = delete;
+  Enrollment& operator=(const Enrollment&) = delete;
+
+  void SetSignaling(SignalingPort* signaling) { signaling_ = signaling; }
+  api::Client& Client() { return enrollment_; }
+
+  base::Status AddToAccount(const std::string& name, bool openBrowser);
+  void CancelAddToAccount();
+  void OpenApprovalPage();
+  base::Status Allow();
+  void Refuse(bool report);
+  void ReplaceCredential();
+  void RemoveFromAccount();
+  void Report(const std::string& reason);
+  // The service revoked this computer.
+  void handleRemoval();
+  // At shutdown: takes back what is pending at the service, waiting two seconds at most.
+  void abandonEnrollment();
+
+  // An addition or an account operation is in progress.
+  bool Busy() const;
+  std::string ApprovalURL() const;
+  // Puts what is pending, and whether an operation runs, into the status.
+  void ShowIn(agent::Status& s) const;
+
+ private:
+  using Clock = LoopPort::Clock;
+
+  Clock::duration allowCountdown() const;
+  void clearEnrollment();
+  // Marks a key replacement, removal or report as running.
+  void beginDeviceOperation();
+  // Runs work off the loop; it posts its own result back.
+  void background(std::function<void(std::stop_token)> task) { tasks_.Spawn(std::move(task)); }
+  void changed() { owner_.changed(); }
+  void saveSettings() { owner_.saveSettings(); }
+  void updatePower() { owner_.updatePower(); }
+  void connect() { owner_.connect(); }
+  void disconnectSignaling() { owner_.disconnectSignaling(); }
+
+  Owner& owner_;
+  const env::Environment& env_;
+  LoopPort& loop_;
+  const Store& store_;
+  Settings& settings_;
+  std::string& errorMessage_;
+  std::string& notice_;
+  SignalingPort* signaling_ = nullptr;
+
+  api::Client enrollment_;
+  bool working_ = false;
+  std::optional<api::EnrollmentCode> pendingCode_;
+  std::chrono::system_clock::time_point pendingExpires_;
+  std::string pendingName_;
+  std::optional<api::EnrolledComputer> pendingComputer_;
+  Clock::time_point confirmStarted_;
+  std::shared_ptr<std::stop_source> cancelEnroll_;
+
+  base::TaskGroup tasks_;  // last: joined before anything they post back to goes
+};
+
+}  // namespace tovrin::agent

@@ -1,0 +1,97 @@
+// Remote sessions as the model hosts them: a browser's announcement becomes a session
+// when the desktop can be shown and controlled, the service's negotiation messages reach
+// it, a short loss of signaling is waited out, and every way a session ends goes through
+// End. A part of the model: it asks the model for the desktop and tells it of changes.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/host_facts.h"
+#include "agent/loop.h"
+#include "agent/ports.h"
+#include "agent/status.h"
+#include "agent/store.h"
+#include "desktop/desktop.h"
+#include "encode/encode.h"
+#include "env/env.h"
+#include "session/session.h"
+
+namespace tovrin::agent {
+
+// The error shown after an announced browser was refused for want of a desktop.
+inline constexpr const char* kDesktopRefusal =
+    "A browser tried to connect, but Tovrin can't show or control this computer's desktop. "
+    "Sign in to an Xorg (X11) desktop session, then connect again from the browser.";
+
+class SessionHost {
+ public:
+  // What hosting asks of the model that owns it.
+  class Owner {
+   public:
+    // The open desktop if it can be shown and controlled, looked for again when the
+    // last look found it could not; otherwise null.
+    virtual desktop::Desktop* desktopForSession() = 0;
+    // The open desktop, or null.
+    virtual desktop::Desktop* openDesktop() const = 0;
+    virtual void changed() = 0;
+    // A session's media connected (true, with the summary), or an active session ended.
+    virtual void sessionChanged(bool active, const std::string& summary) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
+  // The references are the model's, which outlive this.
+  SessionHost(Owner& owner, const env::Environment& env, LoopPort& loop, const Settings& settings,
+              std::string& errorMessage);
+  SessionHost(const SessionHost&) = delete;
+  SessionHost& operator=(const SessionHost&) = delete;
+
+  void SetSignaling(SignalingPort* signaling) { signaling_ = signaling; }
+  // Made once, when the model starts, and shared by every session.
+  void SetEncoders(std::shared_ptr<const encode::EncoderFactory> encoders) {
+    encoders_ = std::move(encoders);
+  }
+  // What sessions report about this computer; follows the desktop's kind.
+  void SetHostFacts(HostFacts host) { host_ = std::move(host); }
+
+  // Every message of the service: announcements, negotiation and session ends.
+  void HandleMessage(const nlohmann::json& message);
+  // Ends the session, if there is one; tells the service (type, reason) when `tell`.
+  void End(const std::string& type, const std::string& detail, const std::string& reason,
+           bool tell);
+  // The signaling connection went down: a session gets 8 seconds for it to come back.
+  void SignalingLost();
+  // It came back: the session goes on.
+  void SignalingBack();
+
+  // A session exists (from its announcement's acceptance to its end).
+  bool Hosting() const { return webRTC_ != nullptr; }
+  // A session identifier is set.
+  bool Busy() const { return !activeSessionID_.empty(); }
+  std::string Summary() const;
+  void ShowIn(agent::Status& s) const;
+
+ private:
+  void accept(const std::string& id, const nlohmann::json& announcement, desktop::Desktop& desktop);
+
+  Owner& owner_;
+  const env::Environment& env_;
+  LoopPort& loop_;
+  const Settings& settings_;
+  std::string& errorMessage_;
+  SignalingPort* signaling_ = nullptr;
+  std::shared_ptr<const encode::EncoderFactory> encoders_;
+  HostFacts host_;
+
+  std::unique_ptr<session::Session> webRTC_;
+  std::string activeSessionID_;
+  bool sessionActive_ = false;
+  std::string viewerCountry_;
+  LoopPort::Func cancelSignalGrace_;
+  LoopPort::Func stopSessionWake_;
+};
+
+}  // namespace tovrin::agent

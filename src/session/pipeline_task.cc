@@ -1,0 +1,186 @@
+#include "session/pipeline_task.h"
+
+#include <api/video/video_frame.h>
+#include <pthread.h>
+#include <rtc_base/time_utils.h>
+
+#include <algorithm>
+
+namespace tovrin::session {
+namespace {
+
+// How long a still screen with the cursor drawn in goes without asking for the pointer.
+constexpr auto kPointerLook = std::chrono::milliseconds(250);
+
+}  // namespace
+
+PipelineTask::PipelineTask(Pipeline& pipeline)
+    : desktop_(pipeline.desktop_),
+      source_(*pipeline.source_),
+      link_(pipeline.link_),
+      callbacks_(pipeline.callbacks_),
+      pipeline_(pipeline),
+      schedule_(Clock::now()),
+      nextTick_(Clock::now() + schedule_.Period()) {
+  // With the cursor drawn in, a rest lasts at most kPointerLook, since only asking sees a
+  // pointer moved by someone else.
+  told_ = desktop_.OnChange([wake = pipeline.wake_, changed = changed_, resting = resting_] {
+    changed->store(true);
+    if (resting->load()) wake->Notify();
+  });
+}
+
+void PipelineTask::Run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "tovrin-video");
+  while (!stop.stop_requested()) {
+    auto now = waitForRound(stop);
+    if (stop.stop_requested()) break;
+    if (!round(now)) break;
+  }
+}
+
+PipelineClock::time_point PipelineTask::waitForRound(std::stop_token stop) {
+  auto until = nextTick_;
+  if (rest_) {
+    resting_->store(true);
+    // A change since the last look at the screen ends the rest before it starts.
+    if (!changed_->load()) until = std::max(nextTick_, restUntil_);
+    rest_ = false;
+  }
+  auto wait = until - Clock::now();
+  if (wait > std::chrono::nanoseconds::zero()) pipeline_.wake_->WaitFor(wait, stop);
+  resting_->store(false);
+  auto now = Clock::now();
+  if (now >= nextTick_) {
+    nextTick_ += schedule_.Period();
+    if (nextTick_ < now) nextTick_ = now + schedule_.Period();  // fell behind: skip ticks
+  }
+  return now;
+}
+
+bool PipelineTask::round(Clock::time_point now) {
+  if (link_->failed.load()) {
+    report("failed");
+    return false;
+  }
+  if (!takeSettings(now)) return true;
+  if (settings_.paused) {
+    report("paused");
+    schedule_.Pause();
+    return true;
+  }
+  if (schedule_.Throttled(now, link_->keyframe.load())) return true;
+
+  changed_->store(false);  // a change from here on is seen before any rest
+  double damage = lookForChange();
+  bool key = link_->keyframe.exchange(false);
+  auto decision = schedule_.Decide(now, damage, key);
+  if (!decision.Capture) {
+    stayStill(now, decision);
+    return true;
+  }
+  if (damage > 0 && callbacks_.onActivity) callbacks_.onActivity(damage);
+  return captureAndSend(key);
+}
+
+bool PipelineTask::takeSettings(Clock::time_point now) {
+  pipeline_.copySettings(settingsSeen_, settings_);
+  if (schedule_.SetFramerate(settings_.framerate)) nextTick_ = now + schedule_.Period();
+  return settings_.codec && settings_.connected;
+}
+
+double PipelineTask::lookForChange() {
+  double damage = desktop_.TakeDamage();
+  if (settings_.bakeCursor) {
+    if (auto p = desktop_.Pointer();
+        p && (!lastPointer_ || p->X != lastPointer_->X || p->Y != lastPointer_->Y)) {
+      damage = std::max(damage, 0.000001);
+      lastPointer_ = p;
+    }
+  }
+  return damage;
+}
+
+void PipelineTask::stayStill(Clock::time_point now, FrameSchedule::Decision decision) {
+  if (decision.Idle) report("idle");
+  if (decision.Refresh && lastSent_) {
+    // The held buffer may still be with the stack: the repeat is a copy, never a key.
+    auto again = buffers_.Take();
+    again->Fill(lastSent_->View(), link_, false);
+    send(again, rtc::TimeMicros());
+    schedule_.Encoded(Clock::now());
+  }
+  if (told_ && schedule_.Quiet()) {
+    auto due = schedule_.RefreshDue();
+    if (!health_.Is("idle")) due = std::min(due, schedule_.IdleDue());
+    if (settings_.bakeCursor) due = std::min(due, now + kPointerLook);
+    rest_ = true;
+    restUntil_ = due;
+  }
+}
+
+bool PipelineTask::captureAndSend(bool key) {
+  schedule_.CaptureStarted(Clock::now());
+  auto captured = desktop_.Capture();
+  std::int64_t capturedAt = rtc::TimeMicros();
+  if (!captured) return captureFailed(captured.error(), key);
+
+  noteScreen();
+  // The desktop lends its capture buffer until the next capture; drawing into it saves a
+  // copy of the whole screen.
+  if (settings_.bakeCursor) drawCursor(*captured);
+  encode::Frame frame = *captured;
+  StreamDimensions size = fitWithin(frame.Width, frame.Height, settings_.target);
+  if (size.Width < 2 || size.Height < 2) return true;  // nothing a codec could carry
+  if (size.Width != frame.Width || size.Height != frame.Height) {
+    frame = scaleFrame(frame, size.Width, size.Height, scaler_);
+  }
+
+  link_->bitrateBound.store(settings_.bitrate);
+  link_->framerate.store(settings_.framerate > 0 ? settings_.framerate : schedule_.Framerate());
+  auto buffer = buffers_.Take();
+  buffer->Fill(frame, link_, key || schedule_.Force());
+  send(buffer, capturedAt);
+  report("running");
+  schedule_.Encoded(Clock::now());
+  return true;
+}
+
+bool PipelineTask::captureFailed(const base::Error& error, bool key) {
+  if (schedule_.CaptureFailed()) {
+    report("failed");
+    if (callbacks_.onFailure) callbacks_.onFailure(error);
+    return false;
+  }
+  if (key) link_->keyframe.store(true);  // a consumed request survives the failure
+  return true;
+}
+
+void PipelineTask::noteScreen() {
+  desktop::Screen screen = desktop_.Screen();
+  if (!lastScreen_ || screen.Width != lastScreen_->Width || screen.Height != lastScreen_->Height ||
+      screen.Name != lastScreen_->Name || screen.Resized != lastScreen_->Resized) {
+    lastScreen_ = screen;
+    if (callbacks_.onScreen) callbacks_.onScreen(screen);
+  }
+}
+
+void PipelineTask::drawCursor(const encode::WritableFrame& frame) {
+  auto pointer = desktop_.Pointer();
+  auto cursor = desktop_.Cursor();
+  if (pointer && cursor) bakeCursor(frame, *cursor, *pointer);
+}
+
+void PipelineTask::send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros) {
+  source_.Deliver(webrtc::VideoFrame::Builder()
+                      .set_video_frame_buffer(buffer)
+                      .set_timestamp_us(atMicros)
+                      .build());
+  lastSent_ = std::move(buffer);
+}
+
+void PipelineTask::report(const std::string& word) {
+  if (health_.Changed(word) && callbacks_.onHealth) callbacks_.onHealth(word);
+}
+
+}  // namespace tovrin::session

@@ -1,0 +1,154 @@
+// The data channels: making them, handing what happens on them to the loop, their opening
+// and closing, and the first steps of every message the browser sends. Sending is
+// sendJSON's alone.
+#include "session/session_channels.h"
+
+#include "session/session_rtc.h"
+
+namespace tovrin::session {
+namespace {
+
+struct Wanted {
+  const char* label;
+  bool ordered;
+  bool reliable;
+};
+
+constexpr Wanted kWanted[] = {
+    {"ma.control.v1", true, true},
+    {"ma.pointer.v1", false, false},
+    {"ma.files.v1", true, true},
+    {"ma.cursor.v1", false, false},
+};
+
+// One channel on the connection, or null when the stack refuses it (logged).
+rtc::scoped_refptr<webrtc::DataChannelInterface> channel(webrtc::PeerConnectionInterface& peer,
+                                                         const Wanted& w) {
+  webrtc::DataChannelInit init;
+  init.ordered = w.ordered;
+  if (!w.reliable) init.maxRetransmits = 0;
+  auto made = peer.CreateDataChannelOrError(w.label, &init);
+  if (!made.ok()) {
+    base::Logf("data channel {}: {}", w.label, errorText(made.error()));
+    return nullptr;
+  }
+  return made.MoveValue();
+}
+
+// Said on the files channel until this computer takes files.
+constexpr char kNoFileTransfer[] = "File transfer is not available on this computer yet.";
+
+}  // namespace
+
+bool DataChannels::make(webrtc::PeerConnectionInterface& peer, const SessionPost& post,
+                        Channel kind) {
+  Slot& slot = slots_[static_cast<std::size_t>(kind)];
+  slot.channel = channel(peer, kWanted[static_cast<std::size_t>(kind)]);
+  if (!slot.channel) return false;
+  slot.observer = std::make_unique<ChannelObserver>(post, kind, slot.channel.get());
+  slot.channel->RegisterObserver(slot.observer.get());
+  // A channel made on a running association may have opened before the observer came.
+  if (slot.channel->state() == webrtc::DataChannelInterface::kOpen) {
+    post([kind](RtcSession& s) { s.channelOpened(kind); });
+  }
+  return true;
+}
+
+bool DataChannels::open(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
+  for (Channel kind : {Channel::control, Channel::pointer, Channel::files}) {
+    if (!make(peer, post, kind)) return false;
+  }
+  return true;
+}
+
+bool DataChannels::openCursor(webrtc::PeerConnectionInterface& peer, const SessionPost& post) {
+  return make(peer, post, Channel::cursor);
+}
+
+void DataChannels::close() {
+  for (Slot& slot : slots_) {
+    if (!slot.channel) continue;
+    if (slot.observer) slot.channel->UnregisterObserver();
+    slot.channel->Close();
+  }
+}
+
+void ChannelObserver::OnStateChange() {
+  switch (channel_->state()) {
+    case webrtc::DataChannelInterface::kOpen:
+      post_([kind = kind_](RtcSession& s) { s.channelOpened(kind); });
+      return;
+    case webrtc::DataChannelInterface::kClosed:
+      post_([kind = kind_](RtcSession& s) { s.channelClosed(kind); });
+      return;
+    default:
+      return;
+  }
+}
+
+void ChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
+  post_([kind = kind_, binary = buffer.binary,
+         bytes = std::string(buffer.data.data<char>(), buffer.size())](RtcSession& s) {
+    s.receive(kind, binary, bytes);
+  });
+}
+
+void RtcSession::channelOpened(Channel kind) {
+  if (kind == Channel::control) {
+    sendInputStatus();
+    startStatusUpdates();
+  } else if (kind == Channel::cursor) {
+    // The browser draws the cursor from now on.
+    if (pipe_) pipe_->update([](MediaSettings& m) { m.bakeCursor = false; });
+    startCursorUpdates();
+  }
+}
+
+void RtcSession::channelClosed(Channel kind) {
+  if (kind != Channel::cursor) return;
+  stopCursorUpdates();
+  if (pipe_) pipe_->update([](MediaSettings& m) { m.bakeCursor = true; });
+}
+
+void RtcSession::receive(Channel kind, bool binary, const std::string& bytes) {
+  // File chunks have no taker yet.
+  if (kind == Channel::files && binary) return;
+  auto message = ParseMessageObject(bytes);
+  if (!message) return;
+  if (kind == Channel::files) {
+    json reply = {{"type", "file-error"}, {"message", kNoFileTransfer}};
+    if (auto id = message->find("id"); id != message->end() && id->is_string()) reply["id"] = *id;
+    sendJSON(channels_.get(Channel::files), reply);
+    return;
+  }
+  if (debugMedia()) {
+    std::string type = MessageType(*message);
+    if (type != "pointer" && type != "measurement.request") {
+      base::Logf("control message {}", type);
+    }
+  }
+  dispatch(*message);
+}
+
+bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const std::string& text) {
+  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return false;
+  // The stack closes a channel on a message larger than the browser takes.
+  if (!fitsMessage(text.size())) {
+    base::Logf("send on {}: {} bytes over the browser's limit of {}", channel->label(), text.size(),
+               messageLimit_);
+    return false;
+  }
+  return channel->Send(webrtc::DataBuffer(text));
+}
+
+bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const json& message) {
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const json::exception&) {
+    return false;  // not UTF-8
+  }
+  return sendJSON(channel, text);
+}
+
+}  // namespace tovrin::session

@@ -1,0 +1,546 @@
+// The control protocol on a connected session: a peer on the same stack plays the browser
+// over coturn, the desktop is a real Xvfb, and what the session does is read back from the
+// X server (pointer position, xinput's raw events, the clipboard through xclip).
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "browser_peer.h"
+#include "rig/input_watch.h"
+#include "session/session_fixture.h"
+
+namespace tovrin::session {
+namespace {
+
+using Events = rig::InputEvents;
+
+constexpr char kControl[] = "ma.control.v1";
+constexpr char kPointer[] = "ma.pointer.v1";
+constexpr char kFiles[] = "ma.files.v1";
+constexpr char kCursor[] = "ma.cursor.v1";
+constexpr char kTooLarge[] =
+    "The text on this computer's clipboard is too large to send to this browser.";
+
+class ConnectedSessionTest : public RelayedSessionTest {
+ protected:
+  using RelayedSessionTest::RelayedSessionTest;
+
+  // A session whose browser has the channels open. edit changes the answer the session
+  // gets (the peer keeps its own).
+  void connect(const std::function<std::string(std::string)>& edit = {}) {
+    record.with([&] {
+      record.signals.clear();
+      return 0;
+    });
+    handed_ = 0;
+    startRelayed();
+    ASSERT_TRUE(rig::Eventually([&] { return !signalsOf("offer").empty(); }, 10s));
+    peer = std::make_unique<BrowserPeer>(json::parse(turn.IceServerJSON("browser")));
+    std::string answer = peer->Answer(signalsOf("offer")[0]["sdp"]);
+    ASSERT_FALSE(answer.empty());
+    if (edit) answer = edit(answer);
+    loop.Call([&] { session->HandleSignal({{"type", "answer"}, {"sdp", answer}}); });
+    ASSERT_TRUE(until([&] { return peer->IsOpen(kControl) && peer->IsOpen(kPointer); }, 30s))
+        << turn.Log();
+  }
+
+  // Waits while handing the candidates over both ways.
+  bool until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    return rig::Eventually(
+        [&] {
+          auto mine = signalsOf("ice-candidate");
+          for (; handed_ < mine.size(); ++handed_) peer->AddCandidate(mine[handed_]);
+          for (auto& c : peer->TakeCandidates()) {
+            loop.Call([&] { session->HandleSignal(c); });
+          }
+          return condition();
+        },
+        timeout);
+  }
+
+  // Everything sent on the control channel before has been handled: a pointer message
+  // of no kind the session acts on comes back acknowledged, and the channel is ordered.
+  void settle() {
+    std::string mark = "mark-" + std::to_string(++marks_);
+    ASSERT_TRUE(peer->Send(
+        kControl, json{{"type", "pointer"}, {"kind", "mark"}, {"seq", 0}, {"clientTime", mark}}));
+    ASSERT_TRUE(until([&] {
+      for (const auto& ack : peer->Received(kControl, "input-ack")) {
+        if (ack.value("clientTime", json()) == mark) return true;
+      }
+      return false;
+    }));
+  }
+
+  // The acknowledgements other than settle's marks.
+  std::vector<json> acks() {
+    std::vector<json> out;
+    for (auto& ack : peer->Received(kControl, "input-ack")) {
+      if (ack.value("clientTime", json()).is_string()) continue;
+      out.push_back(ack);
+    }
+    return out;
+  }
+
+  std::optional<desktop::Point> pointer() { return desktop->Pointer(); }
+
+  // Waits for n more messages of a type than were there when called.
+  bool more(const char* label, const char* type, std::size_t n = 1) {
+    std::size_t before = peer->Received(label, type).size();
+    return until([&] { return peer->Received(label, type).size() >= before + n; });
+  }
+
+  std::unique_ptr<rig::InputWatch> watch() {
+    return std::make_unique<rig::InputWatch>(
+        x, [this](int x, int y) { (void)desktop->MovePointer(x, y); });
+  }
+
+  rig::ProcessResult paste() {
+    return rig::RunProcess({"xclip", "-selection", "clipboard", "-o"}, {x.DisplayEnv()});
+  }
+
+  // xclip owns the clipboard with this text until it goes.
+  std::unique_ptr<rig::Child> copy(const std::string& text) {
+    std::string file = dir / ("copy" + std::to_string(copies_++));
+    rig::WriteText(file, text);
+    std::uint64_t before = desktop->ClipboardSerial();
+    auto owner = std::make_unique<rig::Child>(
+        std::vector<std::string>{"xclip", "-selection", "clipboard", "-i", "-quiet", file},
+        rig::EnvChanges{x.DisplayEnv()});
+    EXPECT_TRUE(rig::Eventually([&] { return desktop->ClipboardSerial() > before; }));
+    return owner;
+  }
+
+  rig::TempDir dir;
+  std::unique_ptr<BrowserPeer> peer;
+
+ private:
+  std::size_t handed_ = 0;
+  int marks_ = 0;
+  int copies_ = 0;
+};
+
+json pointerMessage(const char* kind, double seq, std::optional<double> x, std::optional<double> y,
+                    json extra = json::object()) {
+  json m = {{"type", "pointer"}, {"kind", kind}, {"seq", seq}};
+  if (x) m["x"] = *x;
+  if (y) m["y"] = *y;
+  m.update(extra);
+  return m;
+}
+
+TEST_F(ConnectedSessionTest, PointerMessagesPassTheGateMoveThePointerAndAreAcknowledged) {
+  connect();
+  auto buttons = watch();
+  const desktop::Point unchanged{-1, -1};
+  struct Step {
+    const char* what;
+    json message;
+    desktop::Point at;  // where the pointer is afterwards; unchanged: where it was
+  } steps[] = {
+      {"a move", pointerMessage("move", 5, 0.5, 0.5), {320, 240}},
+      {"a newer move", pointerMessage("move", 7, 0.25, 0.25), {160, 120}},
+      {"an older move comes late", pointerMessage("move", 6, 0.75, 0.75), unchanged},
+      {"a press older than the newest move still counts",
+       pointerMessage("down", 6, 0.25, 0.25, {{"button", 0}, {"clientTime", 111}}),
+       {160, 120}},
+      {"the right edge is the last column", pointerMessage("up", 8, 1.0, 1.0), {639, 479}},
+      {"outside the screen: no move, yet acknowledged", pointerMessage("move", 30, 1.0001, 0.5),
+       unchanged},
+      {"no y: no move", pointerMessage("move", 31, 0.1, std::nullopt), unchanged},
+      {"no y: no press either", pointerMessage("down", 32, 0.1, std::nullopt), unchanged},
+      {"below the newest after the press", pointerMessage("move", 31.9, 0.2, 0.2), unchanged},
+      {"seq truncated", pointerMessage("move", 33.7, 0.5, 0.25), {320, 120}},
+  };
+  desktop::Point last{};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(peer->Send(kControl, s.message));
+    settle();
+    auto p = pointer();
+    ASSERT_TRUE(p);
+    desktop::Point want = s.at.X < 0 ? last : s.at;
+    EXPECT_EQ(p->X, want.X);
+    EXPECT_EQ(p->Y, want.Y);
+    last = *p;
+  }
+  // Presses and releases are acknowledged with the client's time when it gave one; moves
+  // only on multiples of 30.
+  EXPECT_EQ(acks(), (std::vector<json>{{{"type", "input-ack"}, {"seq", 6}, {"clientTime", 111}},
+                                       {{"type", "input-ack"}, {"seq", 8}},
+                                       {{"type", "input-ack"}, {"seq", 30}},
+                                       {{"type", "input-ack"}, {"seq", 32}}}));
+  EXPECT_EQ(buttons->Since(), (Events{"bp1", "br1"}));
+
+  // The pointer channel is read alike.
+  ASSERT_TRUE(peer->Send(kPointer, pointerMessage("move", 60, 0.75, 0.75)));
+  EXPECT_TRUE(until([&] {
+    auto p = pointer();
+    return p && p->X == 480 && p->Y == 360;
+  }));
+  EXPECT_TRUE(until([&] { return acks().size() == 5; }));
+}
+
+TEST_F(ConnectedSessionTest, KeysScrollAndReleaseAllReachTheServer) {
+  connect();
+  auto keys = watch();
+  struct Step {
+    json message;
+    Events events;
+  } steps[] = {
+      {{{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"ctrl", true}},
+       {"kp37", "kp38", "kr37"}},
+      {{{"type", "key"}, {"code", "KeyA"}, {"down", false}, {"ctrl", true}}, {"kr38"}},
+      {{{"type", "key"}, {"code", "KeyB"}, {"down", true}}, {"kp56"}},
+      {{{"type", "release-all"}}, {"kr56"}},
+      {{{"type", "scroll"}, {"deltaY", 130}}, {"bp5", "br5", "bp5", "br5"}},
+      {{{"type", "scroll"}, {"deltaX", -60}}, {"bp6", "br6"}},
+      {{{"type", "key"}, {"code", "NoSuchKey"}, {"down", true}}, {}},
+      {{{"type", "key"}, {"code", ""}, {"down", true}}, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.message.dump());
+    ASSERT_TRUE(peer->Send(kControl, s.message));
+    settle();
+    EXPECT_EQ(keys->Since(), s.events);
+  }
+}
+
+// A display without XTEST: the session reports that input is off, keeps its pointer
+// bookkeeping for the page and touches nothing on the desktop but the clipboard.
+class NoInputSessionTest : public ConnectedSessionTest {
+ protected:
+  NoInputSessionTest()
+      : ConnectedSessionTest(rig::XServerOptions().Size(640, 480).Without("XTEST")) {}
+};
+
+TEST_F(NoInputSessionTest, PointerMessagesAreAcknowledgedButMoveNothing) {
+  ASSERT_FALSE(desktop->Capabilities().Input);
+  connect();
+  ASSERT_TRUE(until([&] { return !peer->Received(kControl, "input-status").empty(); }));
+  EXPECT_EQ(peer->Received(kControl, "input-status")[0],
+            (json{{"type", "input-status"}, {"accessibility", false}}));
+  auto before = pointer();
+  ASSERT_TRUE(before);
+  for (const json& m : {pointerMessage("move", 30, 0.5, 0.5), pointerMessage("down", 31, 0.5, 0.5),
+                        pointerMessage("move", 29, 0.1, 0.1)}) {
+    ASSERT_TRUE(peer->Send(kControl, m));
+  }
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "key"}, {"code", "KeyA"}, {"down", true}}));
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard"}, {"text", "typed in the page"}}));
+  settle();
+  auto after = pointer();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->X, before->X);
+  EXPECT_EQ(after->Y, before->Y);
+  EXPECT_EQ(acks(), (std::vector<json>{{{"type", "input-ack"}, {"seq", 30}},
+                                       {{"type", "input-ack"}, {"seq", 31}}}));
+  EXPECT_EQ(paste().out, "typed in the page");
+}
+
+// A window over the whole screen showing the watch cursor, as a busy application would.
+// (A root cursor set by xsetroot is freed at once, and Xvfb then fails to tell the cursor
+// image to clients that asked before.)
+class CursorWindow {
+ public:
+  explicit CursorWindow(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    auto screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    xcb_font_t font = xcb_generate_id(conn_);
+    xcb_open_font(conn_, font, 6, "cursor");
+    xcb_cursor_t cursor = xcb_generate_id(conn_);
+    constexpr std::uint16_t kWatch = 150;  // in the cursor font
+    xcb_create_glyph_cursor(conn_, cursor, font, font, kWatch, kWatch + 1, 0, 0, 0, 0xffff, 0xffff,
+                            0xffff);
+    xcb_window_t window = xcb_generate_id(conn_);
+    std::uint32_t values[] = {cursor};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
+                      screen->width_in_pixels, screen->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_CURSOR, values);
+    xcb_map_window(conn_, window);
+    xcb_flush(conn_);
+  }
+  ~CursorWindow() { xcb_disconnect(conn_); }
+
+ private:
+  xcb_connection_t* conn_;
+};
+
+TEST_F(ConnectedSessionTest, CapabilitiesOpenOneCursorChannelAndShapesFollowTheCursor) {
+  connect();
+  json asked = {{"type", "capabilities"},
+                {"cursorChannel", true},
+                {"cursorShapes", true},
+                {"binaryFile", true}};
+  ASSERT_TRUE(peer->Send(kControl, asked));
+  ASSERT_TRUE(peer->Send(kControl, asked));
+  ASSERT_TRUE(until([&] { return peer->Received(kControl, "capabilities").size() == 2; }));
+  EXPECT_EQ(peer->Received(kControl, "capabilities")[0], (json{{"type", "capabilities"},
+                                                               {"binaryFile", true},
+                                                               {"cursorChannel", true},
+                                                               {"adaptiveQuality", true},
+                                                               {"viewport", true},
+                                                               {"cursorShapes", true},
+                                                               {"matchedDisplay", false}}));
+  ASSERT_TRUE(until([&] { return peer->IsOpen(kCursor); }));
+
+  // Each pointer message gives a position with its seq; the ticker repeats the newest.
+  ASSERT_TRUE(peer->Send(kControl, pointerMessage("move", 42, 0.5, 0.25)));
+  ASSERT_TRUE(until([&] {
+    for (const auto& c : peer->Received(kCursor, "cursor")) {
+      if (c["seq"] == 42 && c["x"] == 0.5 && c["y"] == 0.25 && c["visible"] == true) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(more(kCursor, "cursor", 3));
+  auto last = peer->Received(kCursor, "cursor").back();
+  EXPECT_EQ(last["seq"], 42);
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(last["heartbeat"].get<double>(), now, 5.0);
+
+  ASSERT_TRUE(until([&] { return !peer->Received(kControl, "cursor.shape").empty(); }));
+  json shape = peer->Received(kControl, "cursor.shape")[0];
+  EXPECT_EQ(shape["scale"], 1);
+  EXPECT_TRUE(shape["image"].get<std::string>().starts_with("data:image/png;base64,"));
+  // A window with a cursor of its own comes up under the pointer: its cursor is sent,
+  // without any pointer message.
+  auto busy = std::make_unique<CursorWindow>(x.display());
+  ASSERT_TRUE(until([&] {
+    auto shapes = peer->Received(kControl, "cursor.shape");
+    return shapes.back()["id"] != shape["id"];
+  }));
+
+  // Without shapes asked for, a change goes unsent while the positions keep flowing.
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "capabilities"}, {"cursorChannel", true}}));
+  settle();
+  std::size_t shapes = peer->Received(kControl, "cursor.shape").size();
+  busy.reset();
+  ASSERT_TRUE(rig::Eventually([&] {
+    auto now = desktop->Cursor();
+    return now && now->Width == shape["width"];
+  }));
+  ASSERT_TRUE(more(kCursor, "cursor", 8));
+  EXPECT_EQ(peer->Received(kControl, "cursor.shape").size(), shapes);
+  // Still one cursor channel.
+  auto labels = peer->Labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), kCursor), 1);
+}
+
+// Owns the clipboard and never answers a request for it.
+class SilentOwner {
+ public:
+  explicit SilentOwner(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    auto screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    xcb_window_t window = xcb_generate_id(conn_);
+    xcb_create_window(conn_, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, 0,
+                      0, nullptr);
+    auto reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, 9, "CLIPBOARD"), nullptr);
+    xcb_set_selection_owner(conn_, window, reply->atom, XCB_CURRENT_TIME);
+    free(reply);
+    xcb_flush(conn_);
+  }
+  ~SilentOwner() { xcb_disconnect(conn_); }
+
+ private:
+  xcb_connection_t* conn_;
+};
+
+TEST_F(ConnectedSessionTest, ClipboardTravelsBothWaysAndOnlyChangesAreAnnounced) {
+  auto earlier = copy("copied before the session");
+  connect();
+  // Three status ticks pass without the clipboard that was already there.
+  ASSERT_TRUE(more(kControl, "input-status", 3));
+  EXPECT_TRUE(peer->Received(kControl, "clipboard-changed").empty());
+
+  // Text from the page lands in the computer's clipboard and is not echoed back.
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard"}, {"text", "pasted in the page"}}));
+  settle();
+  EXPECT_EQ(paste().out, "pasted in the page");
+  ASSERT_TRUE(more(kControl, "input-status", 3));
+  EXPECT_TRUE(peer->Received(kControl, "clipboard-changed").empty());
+
+  // A copy on the computer is announced once.
+  auto later = copy("copied on the computer");
+  ASSERT_TRUE(until([&] { return !peer->Received(kControl, "clipboard-changed").empty(); }));
+  ASSERT_TRUE(more(kControl, "input-status", 3));
+  EXPECT_EQ(
+      peer->Received(kControl, "clipboard-changed"),
+      (std::vector<json>{{{"type", "clipboard-changed"}, {"text", "copied on the computer"}}}));
+
+  // Asked for, it comes back as a response; not as a change.
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-request"}}));
+  ASSERT_TRUE(until([&] { return !peer->Received(kControl, "clipboard-response").empty(); }));
+  EXPECT_EQ(peer->Received(kControl, "clipboard-response")[0],
+            (json{{"type", "clipboard-response"}, {"text", "copied on the computer"}}));
+
+  // The copy shortcut for terminals: Ctrl+Shift+X for a cut. Nothing was selected, so the
+  // clipboard stays as it was and that is the answer.
+  auto keys = watch();
+  ASSERT_TRUE(peer->Send(
+      kControl, json{{"type", "clipboard-shortcut"}, {"operation", "cut"}, {"shift", true}}));
+  ASSERT_TRUE(until([&] { return peer->Received(kControl, "clipboard-response").size() == 2; }));
+  EXPECT_EQ(peer->Received(kControl, "clipboard-response")[1],
+            (json{{"type", "clipboard-response"}, {"text", "copied on the computer"}}));
+  EXPECT_EQ(keys->Since(), (Events{"kp37", "kp50", "kp53", "kr50", "kr37", "kr53"}));
+  EXPECT_EQ(peer->Received(kControl, "clipboard-changed").size(), 1u);
+}
+
+TEST_F(ConnectedSessionTest, ARequestWhileAReadRunsGetsNoReplyAndAFailedReadAnError) {
+  // Owning from before the session, it is no change to announce.
+  SilentOwner owner(x.display());
+  ASSERT_TRUE(rig::Eventually([&] { return desktop->ClipboardSerial() > 0; }));
+  connect();
+  // The copy shortcut with nothing copied and no text to read.
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-shortcut"}}));
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-request"}}));
+  ASSERT_TRUE(until([&] { return !peer->Received(kControl, "clipboard-response").empty(); }));
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-request"}}));
+  ASSERT_TRUE(until([&] { return peer->Received(kControl, "clipboard-response").size() == 2; }));
+  EXPECT_EQ(peer->Received(kControl, "clipboard-response"),
+            (std::vector<json>{
+                {{"type", "clipboard-response"},
+                 {"error", "The selected content on this computer could not be copied as text."}},
+                {{"type", "clipboard-response"},
+                 {"error", "This computer's clipboard does not contain text under 1 MB."}}}));
+
+  // A session that stops during a read waits for it (it uses the desktop) and drops its end.
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-request"}}));
+  settle();
+  loop.Call([&] { session->Stop(); });
+  EXPECT_EQ(record.with([&] { return record.states; }).back(), false);
+  EXPECT_EQ(peer->Received(kControl, "clipboard-response").size(), 2u);
+}
+
+// Chromium takes at most 256 KiB in one message, and a peer that does not say takes 64 KiB;
+// a clipboard text that does not fit is told about, and the channel stays open.
+TEST_F(ConnectedSessionTest, ClipboardTextLargerThanTheBrowserTakesIsToldNotSent) {
+  auto withoutLimit = [](std::string sdp) {
+    auto at = sdp.find("a=max-message-size:");
+    if (at != std::string::npos) sdp.erase(at, sdp.find('\n', at) + 1 - at);
+    return sdp;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> edit;
+    std::size_t size;
+    bool arrives;
+  } cases[] = {
+      {"300 KB to a browser taking 256 KiB", nullptr, 300000, false},
+      {"200 KB to a browser taking 256 KiB", nullptr, 200000, true},
+      {"100 KB to a browser that says nothing", withoutLimit, 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(c.edit);
+    std::string text(c.size, 'q');
+    auto owner = copy(text);
+    ASSERT_TRUE(until([&] { return !peer->Received(kControl, "clipboard-changed").empty(); }));
+    json changed = peer->Received(kControl, "clipboard-changed")[0];
+    ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-request"}}));
+    ASSERT_TRUE(until([&] { return !peer->Received(kControl, "clipboard-response").empty(); }));
+    json response = peer->Received(kControl, "clipboard-response")[0];
+    if (c.arrives) {
+      EXPECT_EQ(changed, (json{{"type", "clipboard-changed"}, {"text", text}}));
+      EXPECT_EQ(response, (json{{"type", "clipboard-response"}, {"text", text}}));
+    } else {
+      EXPECT_EQ(changed, (json{{"type", "clipboard-changed"}, {"error", kTooLarge}}));
+      EXPECT_EQ(response, (json{{"type", "clipboard-response"}, {"error", kTooLarge}}));
+    }
+    // The control channel still carries messages both ways.
+    settle();
+    EXPECT_TRUE(peer->IsOpen(kControl));
+    EXPECT_TRUE(record.with([&] { return record.ends.empty(); }));
+    loop.Call([&] { session.reset(); });
+    peer.reset();
+  }
+}
+
+TEST_F(ConnectedSessionTest, TheFilesChannelSaysFileTransferIsNotThereYet) {
+  connect();
+  ASSERT_TRUE(until([&] { return peer->IsOpen(kFiles); }));
+  ASSERT_TRUE(peer->Send(kFiles, std::string("\x01\x02\x03", 3), true));
+  ASSERT_TRUE(peer->Send(kFiles, std::string("not json")));
+  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-offer"}, {"id", "f1"}, {"size", 3}}));
+  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-pick"}, {"id", 7}}));
+  ASSERT_TRUE(until([&] { return peer->Received(kFiles).size() == 2; }));
+  const char* text = "File transfer is not available on this computer yet.";
+  EXPECT_EQ(peer->Received(kFiles),
+            (std::vector<json>{{{"type", "file-error"}, {"message", text}, {"id", "f1"}},
+                               {{"type", "file-error"}, {"message", text}}}));
+}
+
+TEST_F(ConnectedSessionTest, UntrustedMessagesAreIgnoredAndTheSessionGoesOn) {
+  connect();
+  auto keys = watch();
+  const std::string bad[] = {
+      "not json",
+      "[1, 2]",
+      "\"pointer\"",
+      R"({"type": 5, "seq": 1})",
+      R"({"type": "pointer"})",
+      R"({"type": "pointer", "seq": "30", "kind": "down", "x": 0.5, "y": 0.5})",
+      R"({"type": "pointer", "seq": 1e999})",
+      R"({"type": "pointer", "seq": 60, "x": "0.5", "y": 0.5, "kind": "down"})",
+      R"({"type": "key", "code": 38, "down": true})",
+      R"({"type": "key", "code": "KeyA", "down": "yes"})",
+      R"({"type": "scroll", "deltaX": "far", "deltaY": null})",
+      R"({"type": "clipboard", "text": 5})",
+      R"({"type": "viewport", "width": 10})",
+      R"({"type": "quality", "mode": 5, "visible": "no"})",
+      R"({"type": "viewer.state", "visible": 1})",
+      R"({"type": "capabilities", "cursorChannel": "true", "cursorShapes": 1})",
+      R"({"type": "measurement.request"})",
+      R"({"type": "release-all", "extra": {"deep": [1, 2, 3]}})",
+  };
+  for (const auto& m : bad) ASSERT_TRUE(peer->Send(kControl, m));
+  settle();
+  // Only the well-formed pointer press with an unusable x counted: acknowledged, nothing pressed.
+  EXPECT_EQ(acks(), (std::vector<json>{{{"type", "input-ack"}, {"seq", 60}}}));
+  EXPECT_EQ(keys->Since(), Events{});
+  // Capabilities asked with no key that counts: answered, and no cursor channel.
+  EXPECT_EQ(peer->Received(kControl, "capabilities").size(), 1u);
+  EXPECT_EQ(peer->Labels().size(), 3u);
+
+  // A flood of moves on the pointer channel: the loop keeps up and the session stays.
+  for (int seq = 1000; seq < 4000; ++seq) {
+    ASSERT_TRUE(peer->Send(kPointer, pointerMessage("move", seq, (seq % 640) / 640.0, 0.5)));
+  }
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "input-status-request"}}));
+  settle();
+  EXPECT_TRUE(record.with([&] { return record.ends.empty(); }));
+  EXPECT_TRUE(peer->IsOpen(kControl));
+}
+
+TEST_F(ConnectedSessionTest, InputAndVisibilityDriveTheQualityStates) {
+  connect();
+  auto statuses = [&] { return peer->Received(kControl, "quality.status"); };
+  auto saw = [&](const char* state, const char* reason) {
+    return until(
+        [&] {
+          auto all = statuses();
+          return !all.empty() && all.back()["state"] == state && all.back()["reason"] == reason;
+        },
+        10s);
+  };
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "viewer.state"}, {"visible", false}}));
+  ASSERT_TRUE(saw("paused", "viewer hidden"));
+  EXPECT_EQ(statuses().back()["width"], 0);
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "viewer.state"}, {"visible", true}}));
+  ASSERT_TRUE(saw("text", "viewer resumed"));
+
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "scroll"}, {"deltaY", 10}}));
+  ASSERT_TRUE(saw("motion", "scroll"));
+  ASSERT_TRUE(saw("idle", "screen stable"));
+  ASSERT_TRUE(peer->Send(kControl, pointerMessage("down", 1, 0.5, 0.5)));
+  ASSERT_TRUE(peer->Send(kControl, pointerMessage("up", 2, 0.5, 0.5)));
+  ASSERT_TRUE(saw("text", "pointer click"));
+  ASSERT_TRUE(saw("idle", "screen stable"));
+  // A key release is no activity; its press is.
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "key"}, {"code", "KeyA"}, {"down", false}}));
+  settle();
+  EXPECT_EQ(statuses().back()["state"], "idle");
+  ASSERT_TRUE(peer->Send(kControl, json{{"type", "key"}, {"code", "KeyA"}, {"down", true}}));
+  ASSERT_TRUE(saw("text", "keyboard"));
+}
+
+}  // namespace
+}  // namespace tovrin::session
