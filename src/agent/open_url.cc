@@ -1,8 +1,5 @@
 #include "agent/open_url.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include "agent/reaper.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -30,40 +28,6 @@ std::vector<std::string> childEnvironment(const std::string& display) {
   return vars;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts the program found on the search path with no shell in between, its standard
-// streams on /dev/null and its signals as a fresh program expects them.
-base::Result<pid_t> start(std::vector<std::string> argv, std::vector<std::string> env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto argp = pointers(argv);
-  auto envp = pointers(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Errorf("start {}: {}", argv[0], std::strerror(rc));
-  return pid;
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
@@ -73,9 +37,10 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 void openURL(const std::string& url, const std::string& display) {
-  auto pid = start({"xdg-open", url}, childEnvironment(display));
+  auto pid = base::Spawn({"xdg-open", url},
+                         {.searchPath = true, .environment = childEnvironment(display)});
   if (!pid) {
-    base::Logf("open {}: {}", url, pid.error());
+    base::Logf("open {}: start xdg-open: {}", url, pid.error());
     return;
   }
   if (auto watched = Reaper::Process().Watch(*pid); !watched) {

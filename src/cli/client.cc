@@ -1,6 +1,5 @@
 #include "cli/client.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "cli/status_report.h"
 
@@ -66,32 +66,12 @@ bool agentAnswers(const env::Environment& e) {
   return true;
 }
 
-// Starts "run" detached from this terminal, in a session of its own.
+// Starts "run" detached from this terminal, in a session of its own, with signals as a fresh
+// program expects them whatever this client blocked (the add flow blocks Ctrl+C for its own
+// waiter). Not waited for: the agent outlives this short-lived client.
 void startAgent(const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The agent starts with signals as a fresh program expects them, whatever this client
-  // blocked (the add flow blocks Ctrl+C for its own waiter).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string arg0 = program, arg1 = "run";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  // Not waited for: the agent outlives this short-lived client.
-  if (rc != 0) fail(fmt::format("Couldn't start Tovrin: {}", std::strerror(rc)));
+  auto pid = base::Spawn({program, "run"}, {.newSession = true});
+  if (!pid) fail(fmt::format("Couldn't start Tovrin: {}", pid.error().Message()));
 }
 
 }  // namespace
