@@ -112,6 +112,7 @@ test(
         [{ cmd: 'fly' }, { ok: false, error: 'unknown command "fly"' }],
         [{ cmd: 'open' }, { ok: false, error: 'open needs a device' }],
         [{ cmd: 'screenshot' }, { ok: false, error: 'screenshot needs a path' }],
+        [{ cmd: 'viewport', width: 0, height: 600 }, { ok: false, error: 'viewport needs a width and a height' }],
         [{ cmd: 'mouse', action: 'move' }, { ok: false, error: 'move needs x and y' }],
         [{ cmd: 'mouse', action: 'down', button: 'back' }, { ok: false, error: 'no mouse button "back"' }],
         [{ cmd: 'mouse', action: 'fly' }, { ok: false, error: 'unknown mouse action "fly"' }],
@@ -126,8 +127,21 @@ test(
 
       assert.deepEqual(await driver.ask({ cmd: 'open', device: id }), { ok: true });
       const ready = await host.next('viewer-ready');
+      // The surface is the picture's area below the toolbar, in device and CSS pixels.
       const surface = ready.surface as Record<string, unknown>;
-      assert.ok(Number(surface.width) > 0 && Number(surface.height) > 0 && Number(surface.devicePixelRatio) > 0);
+      const area = (await driver.value(
+        "(s => [s.clientWidth, s.clientHeight])(document.getElementById('stage'))",
+      )) as number[];
+      assert.deepEqual(surface, {
+        width: area[0],
+        height: area[1],
+        fitMode: 'Fit',
+        displayMode: 'mac',
+        dpr: 1,
+        cssWidth: area[0],
+        cssHeight: area[1],
+      });
+      assert.ok(area[0]! > 0 && area[1]! > 0);
       const sessionID = String(ready.sessionID);
       await driver.until('window.tovrinViewer.sessionID', (v) => v === sessionID);
       assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), { ok: true, value: 'connecting' });
@@ -140,7 +154,12 @@ test(
         cmd: 'eval',
         expr: "['status', 'notice-text', 'notice-detail'].map((id) => document.getElementById(id).textContent)",
       });
-      assert.deepEqual(shown.value, ['Disconnected', 'The session could not continue. Connect again.', 'capture-unavailable']);
+      assert.deepEqual(shown.value, [
+        'Disconnected',
+        "Tovrin couldn't find this computer's desktop. Sign in to its desktop, then connect again from the browser.",
+        'capture-unavailable',
+      ]);
+      assert.equal(await driver.value("document.getElementById('notice-title').textContent"), "Couldn't connect");
       const shot = join(rig.dir, 'view.png');
       assert.deepEqual(await driver.ask({ cmd: 'screenshot', path: shot }), { ok: true });
       assert.deepEqual([...readFileSync(shot).subarray(1, 4)], [...Buffer.from('PNG')]);
@@ -266,9 +285,22 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   await driver.until("document.getElementById('screen').videoWidth", (v) => v === 640);
   await value("document.addEventListener('contextmenu', (e) => (window.menuRefused = e.defaultPrevented)), true");
 
-  // The page announces itself as the control channel opens.
-  assert.deepEqual(await got(1), [
+  // The page announces itself as the control channel opens, and where it shows the picture.
+  const area = (await value("(s => [s.clientWidth, s.clientHeight])(document.getElementById('stage'))")) as number[];
+  assert.deepEqual(await got(2), [
     { label: 'ma.control.v1', type: 'capabilities', binaryFile: false, cursorChannel: true, cursorShapes: true },
+    {
+      label: 'ma.control.v1',
+      type: 'quality.set',
+      mode: 'auto',
+      visible: true,
+      viewportWidth: area[0],
+      viewportHeight: area[1],
+      displayMode: 'mac',
+      cssWidth: area[0],
+      cssHeight: area[1],
+      devicePixelRatio: 1,
+    },
   ]);
   assert.deepEqual(await value('window.tovrinViewer.channels'), ['ma.control.v1', 'ma.pointer.v1', 'ma.files.v1']);
 
