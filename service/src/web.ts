@@ -227,7 +227,7 @@ ${mode('balanced', 'Balanced', 'An even mix of sharpness and smoothness.')}
 ${mode('text', 'Text', 'Sharpest text, fewer frames.')}
 ${mode('motion', 'Motion', 'Up to 60 frames a second for video and animation.')}
 ${mode('safe', 'Safe', 'Small and light, for slow networks.')}
-<p id="quality-now" class="menu-foot">Not connected yet.</p>
+<p id="quality-now" class="menu-foot">The computer has not reported its settings yet.</p>
 </div></div>
 <span id="toolbar-slot" class="tool-slot"></span>
 <button id="stats" type="button" aria-pressed="false" aria-controls="stats-panel" title="Statistics">${icon('<path d="M5 20V11M12 20V4M19 20v-6"/>')}<span class="label">Statistics</span></button>

@@ -618,12 +618,16 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   await send({ type: 'capture.status', state: 'running', selectedDisplay: { width: 1920, height: 1080 }, displayMode: 'mac', matchedDisplayUnavailable: 'unsupported' });
   await driver.until("document.getElementById('banner').hidden", (v) => v === false);
   assert.equal(await value("document.getElementById('banner-text').textContent"), "This computer's display can't be resized, so it is shown at its own size.");
-  assert.deepEqual(await value("(s => [s.disabled, s.getAttribute('aria-checked')])(document.getElementById('match'))"), [true, 'false']);
+  assert.equal(await value("document.getElementById('match').getAttribute('aria-checked')"), 'false');
   m = await next('quality.set', (q) => q.displayMode === 'mac');
   assert.deepEqual([m.cssWidth, m.cssHeight], [1280, stage[3]]);
   assert.equal(await value("document.body.classList.contains('immersive')"), false);
   await click('banner-close');
   assert.equal(await value("window.tovrinViewer.view.banner"), '');
+  // The switch stays at hand and says again why it does nothing here.
+  await click('match');
+  assert.equal(await value("document.getElementById('banner').hidden"), false);
+  assert.equal(await value("window.tovrinViewer.view.matched"), true);
 
   // The quality menu sends the chosen mode and shows what the computer does with it.
   await click('quality');

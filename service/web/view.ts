@@ -1034,7 +1034,7 @@ function matchedUnavailable(why: string): void {
   if (!text) return;
   viewer.view.matchedUnavailable = why;
   if (why === 'unsupported') {
-    matchSwitch.disabled = true;
+    // The switch stays at hand: a click on it says why it does nothing here.
     matchSwitch.title = "This computer's display can't be resized";
     matchSwitch.setAttribute('aria-checked', 'false');
     setImmersive();
@@ -1255,7 +1255,8 @@ function listen(): void {
     next.focus();
   });
   matchSwitch.addEventListener('click', (e) => {
-    setMatched(!prefs.matched);
+    if (viewer.view.matchedUnavailable === 'unsupported') showBanner(unavailableTexts.unsupported!);
+    else setMatched(!prefs.matched);
     thenStage(e);
   });
   qualityButton.addEventListener('click', () => (qualityMenu.hidden ? openQualityMenu() : closeQualityMenu(true)));
