@@ -126,7 +126,7 @@ video{position:absolute;left:0;top:0;display:block;width:100%;height:100%;object
 .detail:empty{display:none}
 .notice .actions{display:flex;gap:.6rem;margin-top:1rem;flex-wrap:wrap;justify-content:center}
 .notice[data-state=connecting] .actions,.notice[data-state=recovering] .actions{display:none}
-.banner{position:absolute;left:50%;top:.75rem;transform:translateX(-50%);z-index:4;display:flex;align-items:center;gap:.75rem;max-width:calc(100% - 2rem);
+.banner{position:absolute;left:0;right:0;margin:0 auto;width:fit-content;top:.75rem;z-index:4;display:flex;align-items:center;gap:.75rem;max-width:calc(100% - 2rem);
 padding:.5rem .6rem .5rem .9rem;background:#2e2713;border:1px solid #5a4a1e;color:#ffe2a3;border-radius:8px;box-shadow:var(--shadow);font-size:13px}
 body.immersive .banner{top:3.5rem}
 .banner button{padding:.25rem .55rem;font-size:12px;height:auto}
@@ -142,8 +142,8 @@ background:rgba(16,18,22,.88);backdrop-filter:blur(6px);border:1px solid var(--l
 .panel p{margin:0 0 .6rem;color:var(--muted);font-size:13px}
 textarea{width:100%;resize:vertical;padding:.5rem;font:12px/1.45 ui-monospace,"DejaVu Sans Mono",monospace;color:var(--text);background:var(--bg);border:1px solid var(--line);border-radius:6px}
 .actions{display:flex;gap:.5rem;justify-content:flex-end;margin-top:.6rem}
-.toast{position:fixed;left:50%;bottom:1.25rem;z-index:7;transform:translateX(-50%);max-width:calc(100vw - 2rem);padding:.55rem 1rem;background:var(--raised);border:1px solid var(--line-strong);border-radius:8px;font-size:13px;box-shadow:var(--shadow)}
+.toast{position:fixed;left:0;right:0;margin:0 auto;width:fit-content;bottom:1.25rem;z-index:7;max-width:calc(100vw - 2rem);padding:.55rem 1rem;background:var(--raised);border:1px solid var(--line-strong);border-radius:8px;font-size:13px;box-shadow:var(--shadow)}
 @media (max-width:1100px){.bar .label{display:none}.bar button{padding:.4rem .5rem}.switch .label{display:inline}}
 @media (max-width:820px){.name,.back .label,#input-off{display:none}.switch .label{display:none}}
-@media (max-width:560px){.bar{gap:.35rem;padding:0 .35rem}.status{font-size:0;padding:.35rem}.status::before{margin:0}.seg button{padding:.35rem .4rem}.tools{gap:.25rem}}
+@media (max-width:560px){#quality-label{display:none}.bar{gap:.35rem;padding:0 .35rem}.status{font-size:0;padding:.35rem}.status::before{margin:0}.seg button{padding:.35rem .4rem}.tools{gap:.25rem}}
 `;
