@@ -656,6 +656,30 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   m = await next('quality.set', (q) => q.cssWidth === 900);
   assert.equal(m.cssHeight, 600 - 44);
 
+  // Full screen (a real click: browsers want a gesture) gives the picture the whole window,
+  // locks the keyboard where the browser can, and the toolbar steps aside until the pointer
+  // comes to the top edge.
+  const realClick = async (selector: string) => {
+    const at = (await value(`(r => [r.left + r.width / 2, r.top + r.height / 2])(document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect())`)) as number[];
+    await act({ cmd: 'mouse', action: 'move', x: at[0], y: at[1] });
+    await act({ cmd: 'mouse', action: 'down' });
+    await act({ cmd: 'mouse', action: 'up' });
+  };
+  await realClick('#fullscreen');
+  await driver.until('document.fullscreenElement !== null', (v) => v === true);
+  assert.equal(await value("document.body.classList.contains('immersive')"), true);
+  // Chromium offers the keyboard lock.
+  await driver.until("document.getElementById('toast').textContent", (v) => v === 'Full screen: shortcuts go to the computer. Hold Esc to leave.');
+  assert.equal(await value("document.getElementById('fullscreen-label').textContent"), 'Exit full screen');
+  await act({ cmd: 'mouse', action: 'move', x: 450, y: 400 });
+  await driver.until("document.body.classList.contains('bar-away')", (v) => v === true);
+  assert.deepEqual((await box('stage')).slice(0, 2), [0, 0]);
+  await act({ cmd: 'mouse', action: 'move', x: 450, y: 2 });
+  await driver.until("document.body.classList.contains('bar-away')", (v) => v === false);
+  await realClick('#fullscreen');
+  await driver.until('document.fullscreenElement === null', (v) => v === true);
+  assert.equal(await value("document.body.classList.contains('immersive')"), false);
+
   // The choices hold for the next session in this browser.
   assert.deepEqual(JSON.parse(String(await value("localStorage.getItem('tovrin.view')"))), { fit: 'Fit', matched: true, quality: 'motion', stats: false });
 
