@@ -667,7 +667,8 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   };
   await realClick('#fullscreen');
   await driver.until('document.fullscreenElement !== null', (v) => v === true);
-  assert.equal(await value("document.body.classList.contains('immersive')"), true);
+  // The page follows once the browser has told it.
+  await driver.until("document.body.classList.contains('immersive')", (v) => v === true);
   // Chromium offers the keyboard lock.
   await driver.until("document.getElementById('toast').textContent", (v) => v === 'Full screen: shortcuts go to the computer. Hold Esc to leave.');
   assert.equal(await value("document.getElementById('fullscreen-label').textContent"), 'Exit full screen');
@@ -676,9 +677,10 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   assert.deepEqual((await box('stage')).slice(0, 2), [0, 0]);
   await act({ cmd: 'mouse', action: 'move', x: 450, y: 2 });
   await driver.until("document.body.classList.contains('bar-away')", (v) => v === false);
+  // Once it has slid all the way in.
+  await driver.until("(b => b.getBoundingClientRect().top === 0 && getComputedStyle(b).opacity === '1')(document.getElementById('bar'))", (v) => v === true);
   await realClick('#fullscreen');
-  await driver.until('document.fullscreenElement === null', (v) => v === true);
-  assert.equal(await value("document.body.classList.contains('immersive')"), false);
+  await driver.until("document.fullscreenElement === null && !document.body.classList.contains('immersive')", (v) => v === true);
 
   // The choices hold for the next session in this browser.
   assert.deepEqual(JSON.parse(String(await value("localStorage.getItem('tovrin.view')"))), { fit: 'Fit', matched: true, quality: 'motion', stats: false });

@@ -1198,10 +1198,11 @@ function revealBar(): void {
 function hideBarSoon(): void {
   clearTimeout(barTimer);
   barTimer = window.setTimeout(() => {
+    if (!document.body.classList.contains('immersive') || viewer.state !== 'live') return;
+    // In use: look again later rather than wait for the pointer to move.
     const busy = !qualityMenu.hidden || bar.matches(':hover') || bar.contains(document.activeElement);
-    if (document.body.classList.contains('immersive') && viewer.state === 'live' && !busy) {
-      document.body.classList.add('bar-away');
-    }
+    if (busy) hideBarSoon();
+    else document.body.classList.add('bar-away');
   }, 2500);
 }
 
