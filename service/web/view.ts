@@ -30,7 +30,7 @@
 // capture (the last "capture.status"), measurement (the last "measurement.status").
 import { sessionEndTypes as endTypes } from '../src/session_types.js';
 import { isFitMode, pictureLayout, screenOf, startSurface, viewportFields, type FitMode, type Size } from './layout.js';
-import { browserFigures, hostFigures, rates, sampleOf, type Figures, type Sample } from './stats.js';
+import { BarHider, QualityMenu, StatsOverlay } from './toolbar.js';
 import {
   capabilities,
   clipboardMessage,
@@ -109,19 +109,10 @@ const inputOff = element<HTMLElement>('input-off');
 const getClipboardButton = element<HTMLButtonElement>('get-clipboard');
 const fullscreenButton = element<HTMLButtonElement>('fullscreen');
 const fullscreenLabel = element<HTMLElement>('fullscreen-label');
-const bar = element<HTMLElement>('bar');
 const tools = element<HTMLElement>('tools');
 const fitButtons = [...document.querySelectorAll<HTMLButtonElement>('#fit [data-fit]')];
 const matchSwitch = element<HTMLButtonElement>('match');
-const qualityButton = element<HTMLButtonElement>('quality');
-const qualityLabel = element<HTMLElement>('quality-label');
-const qualityMenu = element<HTMLElement>('quality-menu');
-const qualityItems = [...qualityMenu.querySelectorAll<HTMLButtonElement>('[data-mode]')];
-const qualityNow = element<HTMLElement>('quality-now');
 const statsButton = element<HTMLButtonElement>('stats');
-const statsPanel = element<HTMLElement>('stats-panel');
-const statsBrowser = element<HTMLElement>('stats-browser');
-const statsHost = element<HTMLElement>('stats-host');
 const banner = element<HTMLElement>('banner');
 const bannerText = element<HTMLElement>('banner-text');
 const bannerClose = element<HTMLButtonElement>('banner-close');
@@ -260,12 +251,12 @@ function setState(state: State, text = '', detail = '', title = ''): void {
   if (state === 'ended') {
     stage.classList.remove('remote-cursor');
     cursorImage.hidden = true;
-    closeQualityMenu(false);
+    qualityMenu.close(false);
     showStats(false);
     hideBanner();
     if (document.fullscreenElement) void document.exitFullscreen().catch(() => {});
   }
-  revealBar();
+  barHider.reveal();
 }
 
 // Only text before the session is live: once it is, the overlay is hidden.
@@ -491,7 +482,7 @@ function controlOpened(): void {
   if (document.hidden) control({ type: 'viewer.state', visible: false });
   sendView(true);
   getClipboardButton.disabled = false;
-  if (prefs.stats) pollStats();
+  if (prefs.stats) statsOverlay.poll();
 }
 
 function received(type: string): Message[] {
@@ -509,7 +500,8 @@ function onChannelMessage(m: Message): void {
   switch (type) {
     case 'quality.status':
       viewer.quality = m;
-      showQualityReport();
+      qualityMenu.report(m);
+      renderStats();
       return;
     case 'capabilities':
       viewer.hostCapabilities = m;
@@ -891,7 +883,7 @@ function setQuality(mode: string, visible = true): boolean {
     prefs.quality = mode.toLowerCase();
     viewer.view.quality = prefs.quality;
     savePrefs();
-    showQualityChoice();
+    qualityMenu.show(prefs.quality);
   }
   // Words of the computer's own (any case, any other word) go as they are.
   return control({ type: 'quality.set', mode: known ? prefs.quality : mode, visible, ...viewFields() });
@@ -1008,7 +1000,7 @@ function setImmersive(): void {
   const immersive = document.fullscreenElement !== null || matchWanted();
   if (document.body.classList.contains('immersive') === immersive) return;
   document.body.classList.toggle('immersive', immersive);
-  revealBar();
+  barHider.reveal();
   viewChanged();
 }
 
@@ -1072,66 +1064,26 @@ function hideBanner(): void {
   banner.hidden = true;
 }
 
-// ---- The quality menu
+// ---- The toolbar's own pieces
 
-const qualityNames: Record<string, string> = { auto: 'Auto', balanced: 'Balanced', text: 'Text', motion: 'Motion', safe: 'Safe' };
+const qualityMenu = new QualityMenu(
+  (mode, byMouse) => {
+    setQuality(mode, !document.hidden);
+    if (byMouse && viewer.state === 'live') stage.focus({ preventScroll: true });
+  },
+  () => barHider.soon(),
+);
 
-function showQualityChoice(): void {
-  qualityLabel.textContent = qualityNames[prefs.quality] ?? prefs.quality;
-  for (const item of qualityItems) item.setAttribute('aria-checked', String(item.dataset.mode === prefs.quality));
-}
+const statsOverlay = new StatsOverlay({
+  report: async () => (pc ? ([...(await pc.getStats()).values()] as Message[]) : null),
+  ask: () => void control({ type: 'measurement.request' }),
+  host: () => [viewer.quality, viewer.capture, viewer.measurement],
+});
 
-// What the computer says it does with the wish.
-function showQualityReport(): void {
-  const q = viewer.quality;
-  if (!q) return;
-  const str = (k: string) => (typeof q[k] === 'string' ? (q[k] as string) : '');
-  const num = (k: string) => (typeof q[k] === 'number' ? (q[k] as number) : 0);
-  if (str('state') === 'paused') {
-    qualityNow.textContent = 'Paused while this page is hidden.';
-    return;
-  }
-  const parts = [`${num('width')} × ${num('height')}`, `${num('fps')} fps`, `${(num('bitrate') / 1e6).toFixed(1)} Mbit/s`, str('encoderCodec')];
-  const reason = str('reason');
-  qualityNow.textContent = `Now: ${parts.filter(Boolean).join(' · ')}${reason ? `. ${reason}.` : '.'}`.replace('..', '.');
-  qualityButton.title = `Picture quality. ${qualityNow.textContent}`;
-}
-
-function openQualityMenu(): void {
-  qualityMenu.hidden = false;
-  qualityButton.setAttribute('aria-expanded', 'true');
-  (qualityItems.find((i) => i.dataset.mode === prefs.quality) ?? qualityItems[0])?.focus();
-}
-
-function closeQualityMenu(refocus: boolean): void {
-  if (qualityMenu.hidden) return;
-  qualityMenu.hidden = true;
-  qualityButton.setAttribute('aria-expanded', 'false');
-  if (refocus) qualityButton.focus();
-  hideBarSoon();
-}
-
-function onQualityKey(e: KeyboardEvent): void {
-  const at = qualityItems.indexOf(document.activeElement as HTMLButtonElement);
-  const move = (to: number) => {
-    e.preventDefault();
-    qualityItems[(to + qualityItems.length) % qualityItems.length]?.focus();
-  };
-  if (e.key === 'ArrowDown') move(at + 1);
-  else if (e.key === 'ArrowUp') move(at - 1);
-  else if (e.key === 'Home') move(0);
-  else if (e.key === 'End') move(qualityItems.length - 1);
-  else if (e.key === 'Escape') {
-    e.preventDefault();
-    closeQualityMenu(true);
-  } else if (e.key === 'Tab') closeQualityMenu(false);
-}
-
-// ---- Statistics
-
-let statsTimer = 0;
-let lastSample: Sample | null = null;
-let browserNow: Figures = browserFigures(null);
+const barHider = new BarHider(
+  () => viewer.state === 'live',
+  () => qualityMenu.isOpen,
+);
 
 function setStats(on: boolean): void {
   prefs.stats = on;
@@ -1140,70 +1092,11 @@ function setStats(on: boolean): void {
 }
 
 function showStats(on: boolean): void {
-  statsButton.setAttribute('aria-pressed', String(on && viewer.state !== 'ended'));
-  statsPanel.hidden = !on || viewer.state === 'ended';
-  clearTimeout(statsTimer);
-  statsTimer = 0;
-  if (!statsPanel.hidden) pollStats();
-}
-
-// Once a second while the overlay shows: this browser's figures, and a request for the
-// computer's (it answers at most about once a second).
-function pollStats(): void {
-  clearTimeout(statsTimer);
-  if (statsPanel.hidden) return;
-  statsTimer = window.setTimeout(pollStats, 1000);
-  control({ type: 'measurement.request' });
-  void pc
-    ?.getStats()
-    .then((report) => {
-      const now = sampleOf([...report.values()] as Message[]);
-      browserNow = browserFigures(now ? rates(lastSample, now) : null);
-      lastSample = now;
-      renderStats();
-    })
-    .catch(() => {});
-  renderStats();
-}
-
-function fillList(list: HTMLElement, figures: Figures): void {
-  const rows = figures.flatMap(([label, value]) => {
-    const dt = document.createElement('dt');
-    dt.textContent = label;
-    const dd = document.createElement('dd');
-    dd.textContent = value;
-    return [dt, dd];
-  });
-  list.replaceChildren(...rows);
+  statsOverlay.show(on && viewer.state !== 'ended');
 }
 
 function renderStats(): void {
-  if (statsPanel.hidden) return;
-  fillList(statsBrowser, browserNow);
-  const host = hostFigures(viewer.quality, viewer.capture, viewer.measurement);
-  fillList(statsHost, host.length ? host : [['', 'Nothing reported yet']]);
-}
-
-// ---- The toolbar while the picture takes the whole window
-
-let barTimer = 0;
-
-function revealBar(): void {
-  document.body.classList.remove('bar-away');
-  hideBarSoon();
-}
-
-// Full screen and a matched desktop give the picture the whole window: the toolbar floats
-// over it and steps aside while the session is live and nothing in it is in use.
-function hideBarSoon(): void {
-  clearTimeout(barTimer);
-  barTimer = window.setTimeout(() => {
-    if (!document.body.classList.contains('immersive') || viewer.state !== 'live') return;
-    // In use: look again later rather than wait for the pointer to move.
-    const busy = !qualityMenu.hidden || bar.matches(':hover') || bar.contains(document.activeElement);
-    if (busy) hideBarSoon();
-    else document.body.classList.add('bar-away');
-  }, 2500);
+  statsOverlay.render();
 }
 
 function listen(): void {
@@ -1260,31 +1153,11 @@ function listen(): void {
     else setMatched(!prefs.matched);
     thenStage(e);
   });
-  qualityButton.addEventListener('click', () => (qualityMenu.hidden ? openQualityMenu() : closeQualityMenu(true)));
-  qualityMenu.addEventListener('keydown', onQualityKey);
-  for (const item of qualityItems) {
-    item.addEventListener('click', (e) => {
-      setQuality(item.dataset.mode ?? 'auto', !document.hidden);
-      closeQualityMenu(e.detail === 0);
-      thenStage(e);
-    });
-  }
-  document.addEventListener('pointerdown', (e) => {
-    if (!qualityMenu.hidden && !(e.target instanceof Node && (qualityMenu.contains(e.target) || qualityButton.contains(e.target)))) {
-      closeQualityMenu(false);
-    }
-  });
   statsButton.addEventListener('click', (e) => {
-    setStats(statsButton.getAttribute('aria-pressed') !== 'true');
+    setStats(!statsOverlay.shown);
     thenStage(e);
   });
   bannerClose.addEventListener('click', hideBanner);
-  // Near the top edge, or in it with the keyboard, the floating toolbar comes back.
-  document.addEventListener('pointermove', (e) => {
-    if (e.clientY <= 6 || bar.contains(e.target as Node)) revealBar();
-  });
-  bar.addEventListener('focusin', revealBar);
-  bar.addEventListener('pointerleave', hideBarSoon);
   reconnectButton.addEventListener('click', () => location.reload());
 }
 
@@ -1292,7 +1165,7 @@ function start(): void {
   listen();
   for (const b of fitButtons) b.setAttribute('aria-checked', String(b.dataset.fit === prefs.fit));
   matchSwitch.setAttribute('aria-checked', String(prefs.matched));
-  showQualityChoice();
+  qualityMenu.show(prefs.quality);
   setImmersive();
   setState('connecting', 'Connecting to Tovrin…');
   showStats(prefs.stats);
