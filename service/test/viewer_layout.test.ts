@@ -63,6 +63,8 @@ describe('where the picture goes', () => {
       [{ width: 0, height: 800 }, null],
       [{ width: '1280', height: 800 }, null],
       [{ width: Number.POSITIVE_INFINITY, height: 800 }, null],
+      [{ width: 32768, height: 32768 }, { width: 32768, height: 32768 }],
+      [{ width: 32769, height: 800 }, null],
       [[1280, 800], null],
       [null, null],
       [undefined, null],

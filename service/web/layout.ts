@@ -80,12 +80,15 @@ export function viewportFields(stage: Size, dpr: number, fit: FitMode, picture: 
   };
 }
 
-// The computer's screen size from a "capture.status", or null when it does not say.
+// No X screen is larger than this on either side.
+const maxScreenSide = 32768;
+
+// The computer's screen size from a "capture.status", or null when it does not name a sound one.
 export function screenOf(m: Message): Size | null {
   const display = m.selectedDisplay;
   if (display === null || typeof display !== 'object' || Array.isArray(display)) return null;
   const { width, height } = display as Message;
   if (typeof width !== 'number' || typeof height !== 'number') return null;
   const s = { width, height };
-  return known(s) ? s : null;
+  return known(s) && width <= maxScreenSide && height <= maxScreenSide ? s : null;
 }

@@ -1,6 +1,8 @@
 // The view page: asks the service for a session with one computer, answers the computer's
 // offer, shows its screen and drives it: keyboard, mouse and wheel, the clipboard both ways,
-// and the computer's own cursor drawn over the picture.
+// and the computer's own cursor drawn over the picture. Its toolbar scales the picture, asks
+// for a desktop matched to the window, chooses the quality, shows statistics, goes full screen
+// and disconnects; when a session ends, the page says why.
 //
 // window.tovrinViewer lets tests and the browser driver look in and act. What it knows:
 //   state, sessionID, ended, channels (labels), presented, quality (the last "quality.status")
