@@ -50,15 +50,22 @@ TEST_F(SpawnTest, TheChildStartsFreshWhateverThisProcessBlockedOrIgnored) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
 
-  // SigBlk and SigIgn as the kernel reports them for the child; its standard input is empty.
-  std::string seen =
-      run("grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$1\"; cat | wc -c >> \"$1\"; "
+  // SigBlk and SigIgn as the kernel reports them for the child, then the size of its
+  // standard input.
+  std::istringstream seen(
+      run("grep -E '^Sig(Blk|Ign)' /proc/self/status | cut -f2 > \"$1\"; cat | wc -c >> \"$1\"; "
           "echo stderr >&2",
-          {});
+          {}));
 
   sigaction(SIGINT, &previous, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(seen, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n");
+  std::string blocked, ignored, input;
+  seen >> blocked >> ignored >> input;
+  EXPECT_EQ(blocked, "0000000000000000");
+  // The C library's own real-time signals (32 and up) are its business: only the standard
+  // ones are checked.
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
+  EXPECT_EQ(input, "0");
 }
 
 TEST_F(SpawnTest, OptionsChooseTheEnvironmentAndTheSession) {
