@@ -86,7 +86,8 @@ base::Status X11Desktop::ensureShm(std::size_t size) {
   int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (id < 0) return base::SystemError("shmget");
   void* data = shmat(id, nullptr, 0);
-  if (data == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's error value
+  // shmat's error value is the address -1.
+  if (data == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     Error e = base::SystemError("shmat");
     shmctl(id, IPC_RMID, nullptr);
     return e;
