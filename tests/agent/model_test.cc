@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "rig/fake_loop.h"
@@ -371,6 +372,65 @@ TEST_F(ModelTest, SignalingLostLongerThanTheGraceEndsTheSession) {
       sent(R"(send {"type":"session.failed","sessionID":"s1","reason":"signaling-timeout"})"));
   EXPECT_FALSE(m->Status().session.has_value());
   m->Shutdown();
+}
+
+// Taking this computer off its account, or the service revoking it, ends a running
+// session first and tells the service, before the connection closes: the browser loses
+// control at once instead of after the connection's grace.
+TEST_F(ModelTest, AccountChangesEndTheSessionBeforeTheConnectionCloses) {
+  rig::XServer x;
+  const std::string stopped = R"(send {"type":"session.hostStopped","sessionID":"s1"})";
+  struct Case {
+    const char* name;
+    std::function<void(Model&)> change;
+  };
+  const Case cases[] = {
+      {"remove", [](Model& m) { m.RemoveFromAccount(); }},
+      {"report", [](Model& m) { m.Report("unwanted-access"); }},
+      {"replace-key", [](Model& m) { m.ReplaceCredential(); }},
+      // As the connection reports a 4003 close or a refused handshake: offline, then revoked.
+      {"revoked",
+       [this](Model&) {
+         signaling.OnState(false, "");
+         signaling.OnRevoked();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enroll("a@example.com");
+    signaling.calls.clear();
+    auto m = makeModel(x.display());
+    // Nothing answers there: the account operations fail quickly in the background.
+    m->EnrollmentClient().BaseURL = "http://127.0.0.1:9";
+    m->Start();
+    signaling.OnState(true, "");
+    signaling.OnMessage({{"type", "viewer-ready"},
+                         {"sessionID", "s1"},
+                         {"lifecycleVersion", 1},
+                         {"iceServers", nlohmann::json::array()}});
+    ASSERT_TRUE(loop.RunUntil([&] { return m->Status().session.has_value(); }));
+    signaling.calls.clear();
+
+    c.change(*m);
+    auto at = [&](const std::string& call) {
+      return std::find(signaling.calls.begin(), signaling.calls.end(), call) -
+             signaling.calls.begin();
+    };
+    const auto n = static_cast<long>(signaling.calls.size());
+    EXPECT_LT(at(stopped), n);
+    EXPECT_LT(at("active "), at(stopped));
+    EXPECT_LT(at(stopped), at("disconnect"));
+    EXPECT_FALSE(m->Status().session.has_value());
+
+    // No second end when the grace would have run out.
+    loop.Advance(std::chrono::seconds(9));
+    EXPECT_EQ(std::count_if(signaling.calls.begin(), signaling.calls.end(),
+                            [](const std::string& call) {
+                              return call.find("session.") != std::string::npos;
+                            }),
+              1);
+    m->Shutdown();
+  }
 }
 #endif
 
