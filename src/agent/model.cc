@@ -85,11 +85,12 @@ void Model::SetPaused(bool paused) {
   if (paused == settings_.Paused) return;
   settings_.Paused = paused;
   saveSettings();
-  if (paused) sessions_.End("session.paused", "paused", "", true);
   if (signaling_) {
     signaling_->SetPaused(paused);
     signaling_->SendAccessState();
   }
+  // The service hears of the pause before the session's end.
+  if (paused) sessions_.End("session.paused", "paused", "", true);
   updatePower();
   changed();
 }

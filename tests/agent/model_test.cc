@@ -71,6 +71,22 @@ class ModelTest : public ::testing::Test {
     ASSERT_TRUE(store.Save({"Desk", "dev-1", email, false, false}).ok());
     ASSERT_TRUE(store.SaveCredential("dev-1", "tok").ok());
   }
+  // Starts the model online and has it host the session "s1" of a browser's announcement.
+  void hostSession(Model& m) {
+    m.Start();
+    signaling.OnState(true, "");
+    signaling.OnMessage({{"type", "viewer-ready"},
+                         {"sessionID", "s1"},
+                         {"lifecycleVersion", 1},
+                         {"iceServers", nlohmann::json::array()}});
+    ASSERT_TRUE(loop.RunUntil([&] { return m.Status().session.has_value(); }));
+    signaling.calls.clear();
+  }
+  // Where a call is in the record; its size when it is not there.
+  long callAt(const std::string& call) const {
+    return std::find(signaling.calls.begin(), signaling.calls.end(), call) -
+           signaling.calls.begin();
+  }
 
   rig::TempDir home;
   // The test's thread is the loop's: it runs what is posted and moves the clock.
@@ -402,24 +418,12 @@ TEST_F(ModelTest, AccountChangesEndTheSessionBeforeTheConnectionCloses) {
     auto m = makeModel(x.display());
     // Nothing answers there: the account operations fail quickly in the background.
     m->EnrollmentClient().BaseURL = "http://127.0.0.1:9";
-    m->Start();
-    signaling.OnState(true, "");
-    signaling.OnMessage({{"type", "viewer-ready"},
-                         {"sessionID", "s1"},
-                         {"lifecycleVersion", 1},
-                         {"iceServers", nlohmann::json::array()}});
-    ASSERT_TRUE(loop.RunUntil([&] { return m->Status().session.has_value(); }));
-    signaling.calls.clear();
+    hostSession(*m);
 
     c.change(*m);
-    auto at = [&](const std::string& call) {
-      return std::find(signaling.calls.begin(), signaling.calls.end(), call) -
-             signaling.calls.begin();
-    };
-    const auto n = static_cast<long>(signaling.calls.size());
-    EXPECT_LT(at(stopped), n);
-    EXPECT_LT(at("active "), at(stopped));
-    EXPECT_LT(at(stopped), at("disconnect"));
+    EXPECT_LT(callAt(stopped), static_cast<long>(signaling.calls.size()));
+    EXPECT_LT(callAt("active "), callAt(stopped));
+    EXPECT_LT(callAt(stopped), callAt("disconnect"));
     EXPECT_FALSE(m->Status().session.has_value());
 
     // No second end when the grace would have run out.
@@ -431,6 +435,21 @@ TEST_F(ModelTest, AccountChangesEndTheSessionBeforeTheConnectionCloses) {
               1);
     m->Shutdown();
   }
+}
+
+// Pausing tells the service the new state first, then ends the session as paused.
+TEST_F(ModelTest, PausingSendsThePausedStateBeforeTheSessionEnds) {
+  rig::XServer x;
+  enroll("a@example.com");
+  auto m = makeModel(x.display());
+  hostSession(*m);
+  m->SetPaused(true);
+  EXPECT_EQ(signaling.calls,
+            (std::vector<std::string>{"paused", "access-state", "active ",
+                                      R"(send {"type":"session.paused","sessionID":"s1"})"}));
+  EXPECT_FALSE(m->Status().session.has_value());
+  EXPECT_TRUE(m->Status().paused);
+  m->Shutdown();
 }
 #endif
 
