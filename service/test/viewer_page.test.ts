@@ -127,7 +127,7 @@ test(
       assert.deepEqual(await driver.ask({ cmd: 'open', device: id }), { ok: true });
       const ready = await host.next('viewer-ready');
       const surface = ready.surface as Record<string, unknown>;
-      assert.ok(Number(surface.width) > 0 && Number(surface.height) > 0 && Number(surface.devicePixelRatio) > 0);
+      assert.ok(Number(surface.width) > 0 && Number(surface.height) > 0 && Number(surface.dpr) > 0);
       const sessionID = String(ready.sessionID);
       await driver.until('window.tovrinViewer.sessionID', (v) => v === sessionID);
       assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), { ok: true, value: 'connecting' });

@@ -865,7 +865,7 @@ function start(): void {
     setProgress('Asking the computer to share its screen…');
     signal({
       type: 'session.start',
-      surface: { width: screen.width, height: screen.height, devicePixelRatio },
+      surface: { width: screen.width, height: screen.height, dpr: devicePixelRatio },
     });
   };
   socket.onmessage = (e) => {
