@@ -28,6 +28,14 @@ struct RecordingSignaling : SignalingPort {
   void Heartbeat() override { calls.push_back("heartbeat"); }
   Flushed Disconnect() override {
     calls.push_back("disconnect");
+    return raised();
+  }
+  Flushed Sleep() override {
+    calls.push_back("sleep");
+    return raised();
+  }
+  void Wake() override { calls.push_back("wake"); }
+  static Flushed raised() {
     auto flushed = std::make_shared<base::Signal>();
     flushed->Raise();
     return flushed;
@@ -309,6 +317,20 @@ TEST_F(ModelTest, SignalingStateBecomesOnlineStateAndAConfirmationTellsTheServic
   m->Shutdown();
 }
 
+// Sleep and wake reach the connection: it closes saying so, and dials again on waking.
+TEST_F(ModelTest, SleepClosesTheConnectionAndWakeDialsAgain) {
+  enroll("a@example.com");
+  auto m = makeModel();
+  m->Start();
+  signaling.OnState(true, "");
+  signaling.calls.clear();
+  auto flushed = m->PrepareForSleep();
+  EXPECT_TRUE(flushed->WaitFor(std::chrono::seconds(0)));
+  m->AfterWake();
+  EXPECT_EQ(signaling.calls, (std::vector<std::string>{"sleep", "wake"}));
+  m->Shutdown();
+}
+
 // Which announcements of a browser start nothing, and what the service hears then.
 TEST_F(ModelTest, AnnouncementsThatCannotBecomeSessions) {
   enroll("a@example.com");
@@ -449,6 +471,23 @@ TEST_F(ModelTest, PausingSendsThePausedStateBeforeTheSessionEnds) {
                                       R"(send {"type":"session.paused","sessionID":"s1"})"}));
   EXPECT_FALSE(m->Status().session.has_value());
   EXPECT_TRUE(m->Status().paused);
+  m->Shutdown();
+}
+
+// Going to sleep ends a session as the host being asleep, telling the service before the
+// connection says the computer sleeps.
+TEST_F(ModelTest, SleepEndsTheSessionBeforeTheConnectionSleeps) {
+  rig::XServer x;
+  enroll("a@example.com");
+  auto m = makeModel(x.display());
+  hostSession(*m);
+  (void)m->PrepareForSleep();
+  EXPECT_EQ(
+      signaling.calls,
+      (std::vector<std::string>{
+          "active ", R"(send {"type":"session.failed","sessionID":"s1","reason":"host-asleep"})",
+          "sleep"}));
+  EXPECT_FALSE(m->Status().session.has_value());
   m->Shutdown();
 }
 #endif

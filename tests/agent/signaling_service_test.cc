@@ -208,6 +208,24 @@ TEST_F(SignalingServiceTest, AReplacedKeyShowsItsNoticeWhenTheWorkEnds) {
   EXPECT_NE(*stored, computer.DeviceToken);
 }
 
+// Sleep closes the connection normally and nothing redials; waking dials again at once,
+// without waiting for the silence rule.
+TEST_F(SignalingServiceTest, SleepsAndWakes) {
+  enroll();
+  InProcessAgent agent(e);
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  SignalingPort::Flushed flushed;
+  agent.with([&](Model& m) { flushed = m.PrepareForSleep(); });
+  ASSERT_TRUE(flushed->WaitFor(5s));
+  EXPECT_FALSE(agent.status().online);
+  ASSERT_TRUE(rig::Eventually([&] {
+    return service.Log().find("closed 1000") != std::string::npos;
+  })) << service.Log();
+  agent.with([](Model& m) { m.AfterWake(); });
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  EXPECT_EQ(agent.status().error, "");
+}
+
 TEST_F(SignalingServiceTest, ComesBackAfterTheServiceRestarts) {
   enroll();
   InProcessAgent agent(e);
