@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "env/env.h"
 #include "rig/process.h"
 
 namespace tovrin::cli {
@@ -95,7 +96,9 @@ TEST(CommandLineTest, TheMainProgramNamesItself) {
   Home home;
   auto version = rig::RunProcess({program(MAIN_PROGRAM), "version"}, home.env());
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("Tovrin 0.1.0-286 (") + MAIN_DEPLOYMENT + ")\n");
+  const env::Environment e =
+      env::ForDeployment(MAIN_DEPLOYMENT, [](const char*) -> const char* { return nullptr; });
+  EXPECT_EQ(version.out, e.AppName + " 0.1.0-286 (" + MAIN_DEPLOYMENT + ")\n");
   auto usage = rig::RunProcess({program(MAIN_PROGRAM), "Status"}, home.env());
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(
