@@ -6,6 +6,7 @@ import type { Config } from './config.js';
 import { BodyTooLarge, readBody } from './http_util.js';
 import { newSecret, normalizeUserCode, sha256 } from './secrets.js';
 import type { Account, Store } from './store.js';
+import { pageStyle, viewStyle } from './web_style.js';
 
 // The view page's script, bundled for the browser by build.mjs.
 declare const TOVRIN_VIEW_SCRIPT: string;
@@ -18,58 +19,30 @@ const viewPolicy =
   "media-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 const maxForm = 16 * 1024;
 
-const viewStyle = `
-[hidden]{display:none!important}
-:root{color-scheme:dark;--bar:#1a1c20;--line:#2d3038;--text:#e9eaee;--muted:#9aa1ad;--accent:#5b9bff;--ok:#3fcf8e;--warn:#f3b73f;--bad:#ff6b6b}
-*{box-sizing:border-box}
-html,body{margin:0;height:100%;background:#0c0d0f;color:var(--text);font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Ubuntu,Cantarell,sans-serif}
-body{display:flex;flex-direction:column;overflow:hidden}
-.bar{flex:none;display:flex;align-items:center;gap:.75rem;height:46px;padding:0 .75rem;background:var(--bar);border-bottom:1px solid var(--line)}
-.back{color:var(--muted);text-decoration:none;white-space:nowrap}.back:hover{color:var(--text)}
-.name{font-weight:600;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:28vw}
-.status{display:inline-flex;align-items:center;gap:.4rem;color:var(--muted);white-space:nowrap}
-.status::before{content:"";width:8px;height:8px;border-radius:50%;background:var(--warn)}
-.status[data-state=live]::before{background:var(--ok)}
-.status[data-state=paused]::before{background:var(--muted)}
-.status[data-state=ended]::before{background:var(--bad)}
-.pill{padding:.2rem .65rem;border-radius:999px;font-size:12px;background:#3b2f14;color:var(--warn);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;min-width:0}
-.grow{flex:1}
-button{font:inherit;color:var(--text);background:#2a2d35;border:1px solid #3b3f49;border-radius:6px;padding:.3rem .8rem;cursor:pointer;white-space:nowrap}
-button:hover:not(:disabled){background:#353944}
-button:focus-visible{outline:2px solid var(--accent);outline-offset:1px}
-button:disabled{opacity:.45;cursor:default}
-button.danger{color:#ffb4b4}button.danger:hover:not(:disabled){background:#4a2326;border-color:#6b3035}
-button.primary{background:#2f5fb3;border-color:#3a6fcb}button.primary:hover{background:#3a6fcb}
-.view{position:relative;flex:1;min-height:0}
-#stage{position:absolute;inset:0;overflow:hidden;background:#000;outline:none;touch-action:none;user-select:none}
-#stage.remote-cursor{cursor:none}
-video{display:block;width:100%;height:100%;object-fit:contain;background:#000}
-#cursor{position:absolute;left:0;top:0;pointer-events:none;will-change:transform}
-.notice{position:absolute;inset:0;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:.5rem;padding:2rem;text-align:center;background:rgba(12,13,15,.82)}
-.notice p{margin:0;max-width:34em}
-.notice[data-state=connecting] #notice-text::before,.notice[data-state=recovering] #notice-text::before{content:"";display:block;margin:0 auto 1rem;width:28px;height:28px;border-radius:50%;border:3px solid #3b3f49;border-top-color:var(--accent);animation:spin 1s linear infinite}
-@keyframes spin{to{transform:rotate(360deg)}}
-.detail{color:var(--muted);font-size:12px}
-.panel{position:fixed;right:1rem;bottom:1rem;width:min(28rem,calc(100vw - 2rem));padding:.9rem 1rem;background:var(--bar);border:1px solid var(--line);border-radius:10px;box-shadow:0 12px 32px rgba(0,0,0,.55)}
-.panel h2{margin:0 0 .25rem;font-size:14px}
-.panel p{margin:0 0 .6rem;color:var(--muted);font-size:13px}
-textarea{width:100%;resize:vertical;padding:.5rem;font:12px/1.45 ui-monospace,"DejaVu Sans Mono",monospace;color:var(--text);background:#0c0d0f;border:1px solid var(--line);border-radius:6px}
-.actions{display:flex;gap:.5rem;justify-content:flex-end;margin-top:.6rem}
-.toast{position:fixed;left:50%;bottom:1.25rem;transform:translateX(-50%);max-width:calc(100vw - 2rem);padding:.5rem 1rem;background:#2a2d35;border:1px solid var(--line);border-radius:8px;font-size:13px;box-shadow:0 8px 24px rgba(0,0,0,.5)}
-`;
-
 function escapeHTML(s: string): string {
   return s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-function page(res: ServerResponse, status: number, title: string, body: string, headers: Record<string, string> = {}): void {
+interface PageOptions {
+  signed?: Signed; // shows who is signed in, with Sign out
+  narrow?: boolean; // a single small form
+  headers?: Record<string, string>;
+}
+
+function page(res: ServerResponse, status: number, title: string, body: string, opts: PageOptions = {}): void {
+  const who = opts.signed
+    ? `<div class="who"><span>${escapeHTML(opts.signed.account.email)}</span>
+<form method="post" action="/signout"><input type="hidden" name="csrf" value="${escapeHTML(opts.signed.csrf)}">
+<button type="submit">Sign out</button></form></div>`
+    : '';
   const html = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>${escapeHTML(title)} - Tovrin Local</title>
-<style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}
-.code{font-family:monospace;font-size:1.5em;letter-spacing:.1em}button{margin-right:1em}</style></head>
-<body><h1>${escapeHTML(title)}</h1>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>${pageStyle}</style></head>
+<body><header class="top"><a class="brand" href="/"><span class="logo" aria-hidden="true"></span>Tovrin <span class="tag">Local</span></a>${who}</header>
+<main${opts.narrow ? ' class="narrow"' : ''}><h1>${escapeHTML(title)}</h1>
 ${body}
-</body></html>`;
+</main></body></html>`;
   res.writeHead(status, {
     'Content-Type': 'text/html; charset=utf-8',
     'Content-Length': Buffer.byteLength(html),
@@ -77,7 +50,7 @@ ${body}
     // The approval page must not be framed by another site (clickjacking).
     'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'",
     'X-Frame-Options': 'DENY',
-    ...headers,
+    ...opts.headers,
   });
   res.end(html);
 }
@@ -187,20 +160,37 @@ export class WebApp {
   }
 
   private home(res: ServerResponse, signed: Signed | undefined): void {
-    if (!signed) return page(res, 200, 'Tovrin Local', '<p><a href="/signin">Sign in</a></p>');
+    if (!signed) {
+      return page(
+        res,
+        200,
+        'Tovrin Local',
+        `<p>See and use your computers from this browser. This local Tovrin service runs on this machine only.</p>
+<p><a class="button primary" href="/signin">Sign in</a></p>`,
+        { narrow: true },
+      );
+    }
     const devices = this.store.devicesOf(signed.account.id);
-    const item = (d: { id: string; name: string; platform: string }) =>
-      `<li><strong>${escapeHTML(d.name)}</strong>${d.platform ? ` (${escapeHTML(d.platform)})` : ''}: ` +
-      `${this.online(d.id) ? 'online' : 'offline'} ` +
-      `<a href="/view?device=${escapeHTML(encodeURIComponent(d.id))}">Connect</a></li>`;
-    const list = devices.length ? `<ul>${devices.map(item).join('')}</ul>` : '<p>No computers yet.</p>';
+    const item = (d: { id: string; name: string; platform: string }) => {
+      const online = this.online(d.id);
+      return (
+        `<li class="computer ${online ? 'online' : 'offline'}"><span class="dot${online ? ' on' : ''}" aria-hidden="true"></span>` +
+        `<span class="about"><strong>${escapeHTML(d.name)}</strong>` +
+        `<span class="meta">${online ? 'Online' : 'Offline'}${d.platform ? ` · ${escapeHTML(d.platform)}` : ''}</span></span>` +
+        `<a class="button${online ? ' primary' : ''}" href="/view?device=${escapeHTML(encodeURIComponent(d.id))}">Connect</a></li>`
+      );
+    };
+    const list = devices.length
+      ? `<ul class="computers">${devices.map(item).join('')}</ul>`
+      : `<div class="empty"><p><strong>No computers yet.</strong></p>
+<p>On the computer you want to reach, run <code>tovrin-local add</code> and approve the code it shows.</p></div>`;
     page(
       res,
       200,
       'Your computers',
-      `<p>Signed in as ${escapeHTML(signed.account.email)}.</p>${list}
-<form method="post" action="/signout"><input type="hidden" name="csrf" value="${escapeHTML(signed.csrf)}">
-<button type="submit">Sign out</button></form>`,
+      `<p>Signed in as ${escapeHTML(signed.account.email)}. Choose a computer to see its screen and use it.</p>${list}
+<p class="hint">A computer is online while Tovrin runs on it. Reload this page to see changes.</p>`,
+      { signed },
     );
   }
 
@@ -208,33 +198,58 @@ export class WebApp {
     if (!signed) return redirect(res, `/signin?next=${encodeURIComponent(url.pathname + url.search)}`);
     const device = this.store.device(url.searchParams.get('device') ?? '');
     if (!device || device.accountID !== signed.account.id) {
-      return page(res, 404, 'Not found', '<p>There is no such computer on your account.</p>');
+      return page(res, 404, 'Not found', '<p>There is no such computer on your account.</p><p><a href="/">Your computers</a></p>', { signed });
     }
     const name = escapeHTML(device.name);
+    const icon = (paths: string) => `<svg viewBox="0 0 24 24" aria-hidden="true">${paths}</svg>`;
+    const mode = (value: string, label: string, what: string) =>
+      `<button type="button" role="menuitemradio" aria-checked="false" data-mode="${value}" tabindex="-1"><strong>${label}</strong><span class="what">${what}</span></button>`;
     const html = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>${name} - Tovrin Local</title>
 <meta name="viewport" content="width=device-width">
 <style>${viewStyle}</style>
 <script type="module" src="/view.js"></script></head>
-<body><header class="bar">
-<a class="back" href="/">&#8249; Computers</a><strong class="name">${name}</strong>
+<body><header id="bar" class="bar">
+<a class="back" href="/" title="Your computers">&#8249;<span class="label">Computers</span></a><strong class="name" title="${name}">${name}</strong>
 <span id="status" class="status" role="status" data-state="connecting">Connecting</span>
 <span id="input-off" class="pill" hidden>This computer does not accept keyboard and mouse input</span>
 <span class="grow"></span>
-<button id="get-clipboard" type="button" disabled title="Copy the computer's clipboard into this browser">Get clipboard</button>
-<button id="fullscreen" type="button">Full screen</button>
-<button id="disconnect" type="button" class="danger">Disconnect</button>
+<div id="tools" class="tools">
+<div id="fit" class="seg" role="radiogroup" aria-label="Scaling">
+<button type="button" role="radio" aria-checked="true" data-fit="Fit" title="Show the whole screen in the window">Fit</button><button type="button" role="radio" aria-checked="false" data-fit="Fill" title="Fill the window, cropping the edges">Fill</button><button type="button" role="radio" aria-checked="false" data-fit="100%" title="One pixel of the computer on one pixel here">100%</button>
+</div>
+<button id="match" type="button" role="switch" aria-checked="false" class="switch" title="Resize the computer's desktop to this window"><span class="track" aria-hidden="true"></span><span class="label">Match this window</span></button>
+<div class="menu-wrap">
+<button id="quality" type="button" aria-haspopup="menu" aria-expanded="false" aria-controls="quality-menu" title="Picture quality">${icon('<path d="M4 7h10M18 7h2M4 17h4M12 17h8"/><circle cx="16" cy="7" r="2"/><circle cx="10" cy="17" r="2"/>')}<span class="label">Quality:</span> <span id="quality-label">Auto</span></button>
+<div id="quality-menu" class="menu" role="menu" aria-label="Picture quality" hidden>
+${mode('auto', 'Auto', 'Sharp while you read and type, smooth while things move.')}
+${mode('balanced', 'Balanced', 'An even mix of sharpness and smoothness.')}
+${mode('text', 'Text', 'Sharpest text, fewer frames.')}
+${mode('motion', 'Motion', 'Up to 60 frames a second for video and animation.')}
+${mode('safe', 'Safe', 'Small and light, for slow networks.')}
+<p id="quality-now" class="menu-foot">The computer has not reported its settings yet.</p>
+</div></div>
+<span id="toolbar-slot" class="tool-slot"></span>
+<button id="stats" type="button" aria-pressed="false" aria-controls="stats-panel" title="Statistics">${icon('<path d="M5 20V11M12 20V4M19 20v-6"/>')}<span class="label">Statistics</span></button>
+<button id="get-clipboard" type="button" disabled title="Copy the computer's clipboard into this browser">${icon('<rect x="6" y="4" width="12" height="17" rx="2"/><path d="M9 4h6v3H9z"/>')}<span class="label">Get clipboard</span></button>
+<button id="fullscreen" type="button" title="Full screen">${icon('<path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5"/>')}<span id="fullscreen-label" class="label">Full screen</span></button>
+<button id="disconnect" type="button" class="danger" title="End the session">${icon('<path d="M12 3v8M6.3 7.5a8 8 0 1 0 11.4 0"/>')}<span class="label">Disconnect</span></button>
+</div>
 </header>
-<main class="view"><div id="stage" tabindex="0" aria-label="Screen of ${name}">
+<main id="view" class="view"><div id="stage" tabindex="0" aria-label="Screen of ${name}">
 <video id="screen" autoplay muted playsinline></video><img id="cursor" alt="" hidden></div>
-<div id="notice" class="notice"><p id="notice-text">Connecting to Tovrin…</p><p id="notice-detail" class="detail"></p>
-<button id="reconnect" type="button" hidden>Connect again</button></div></main>
+<div id="banner" class="banner" role="status" hidden><span id="banner-text"></span><button id="banner-close" type="button">Dismiss</button></div>
+<section id="stats-panel" class="stats" aria-label="Statistics" hidden><h3>This browser</h3><dl id="stats-browser"></dl><h3>The computer</h3><dl id="stats-host"></dl></section>
+<div id="notice" class="notice"><div class="card"><h2 id="notice-title"></h2><p id="notice-text">Connecting to Tovrin…</p><p id="notice-detail" class="detail"></p>
+<div class="actions"><button id="reconnect" type="button" class="primary" hidden>Connect again</button><a class="button" href="/">Your computers</a></div></div></div></main>
+<div id="panels" class="panels">
 <aside id="clipboard" class="panel" hidden aria-labelledby="clipboard-title">
 <h2 id="clipboard-title">Copied on the computer</h2>
 <p>This browser did not let Tovrin put it in your clipboard. Copy it from here.</p>
 <textarea id="clipboard-text" readonly rows="5" aria-labelledby="clipboard-title"></textarea>
 <div class="actions"><button id="clipboard-close" type="button">Close</button><button id="clipboard-copy" type="button" class="primary">Copy</button></div>
 </aside>
+</div>
 <div id="toast" class="toast" role="status" hidden></div></body></html>`;
     res.writeHead(200, {
       'Content-Type': 'text/html; charset=utf-8',
@@ -252,11 +267,13 @@ export class WebApp {
       res,
       problem ? 400 : 200,
       'Sign in',
-      `${problem ? `<p role="alert">${escapeHTML(problem)}</p>` : ''}
-<form method="post" action="/signin">
+      `<p>Sign in with your e-mail address. On this local service there is no password: the address is your account.</p>
+<form class="card" method="post" action="/signin">
+${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
 <input type="hidden" name="next" value="${escapeHTML(next)}">
-<label>E-mail <input type="email" name="email" required autofocus></label>
-<button type="submit">Sign in</button></form>`,
+<label for="email">E-mail</label><input id="email" type="email" name="email" autocomplete="email" required autofocus>
+<div class="actions full"><button type="submit" class="primary">Sign in</button></div></form>`,
+      { narrow: true },
     );
   }
 
@@ -288,27 +305,31 @@ export class WebApp {
         res,
         200,
         'Add a computer',
-        `<form method="get" action="/device"><label>Code shown on the computer
-<input name="user_code" required autofocus></label> <button type="submit">Continue</button></form>`,
+        `<p>Enter the code that Tovrin shows on the computer you are adding.</p>
+<form class="card" method="get" action="/device"><label for="user_code">Code shown on the computer</label>
+<input id="user_code" name="user_code" autocomplete="off" spellcheck="false" required autofocus>
+<div class="actions full"><button type="submit" class="primary">Continue</button></div></form>`,
+        { signed, narrow: true },
       );
     }
     const e = this.store.enrollmentByUserCode(normalizeUserCode(entered));
     if (!e || e.state !== 'pending' || this.config.now() >= e.expiresAt) {
-      return page(res, 404, 'Code not valid', '<p>That code is not valid any more. Start again on the computer.</p>');
+      return page(res, 404, 'Code not valid', '<p>That code is not valid any more. Start again on the computer.</p>', { signed, narrow: true });
     }
     page(
       res,
       200,
       'Add this computer?',
       `<p>Signed in as ${escapeHTML(signed.account.email)}.</p>
-<p>The computer <strong>${escapeHTML(e.name)}</strong> (${escapeHTML(e.platform)}) shows the code</p>
+<div class="card"><p>The computer <strong>${escapeHTML(e.name)}</strong> (${escapeHTML(e.platform)}) shows the code</p>
 <p class="code">${escapeHTML(displayCode(e.userCode))}</p>
 <p>Approve only if you are at that computer yourself, or you know who is.</p>
 <form method="post" action="/device">
 <input type="hidden" name="user_code" value="${escapeHTML(e.userCode)}">
 <input type="hidden" name="csrf" value="${escapeHTML(signed.csrf)}">
-<button type="submit" name="action" value="approve">Approve</button>
-<button type="submit" name="action" value="decline">Decline</button></form>`,
+<div class="actions"><button type="submit" name="action" value="approve" class="primary">Approve</button>
+<button type="submit" name="action" value="decline">Decline</button></div></form></div>`,
+      { signed, narrow: true },
     );
   }
 
@@ -330,8 +351,8 @@ export class WebApp {
       return page(res, 404, 'Code not valid', '<p>That code is not valid any more. Start again on the computer.</p>');
     }
     if (action === 'approve') {
-      return page(res, 200, 'Approved', '<p>Go back to the computer and choose Allow there to finish.</p>');
+      return page(res, 200, 'Approved', '<p>Go back to the computer and choose Allow there to finish.</p>', { signed, narrow: true });
     }
-    page(res, 200, 'Declined', '<p>The computer was not added to your account.</p>');
+    page(res, 200, 'Declined', '<p>The computer was not added to your account.</p><p><a href="/">Your computers</a></p>', { signed, narrow: true });
   }
 }

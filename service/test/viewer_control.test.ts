@@ -13,6 +13,7 @@ import {
   deltaPage,
   deltaPixel,
   endText,
+  endTitle,
   fromPicture,
   isPasteShortcut,
   keyMessage,
@@ -183,12 +184,27 @@ describe('what the computer sends about its cursor', () => {
 test('the end of a session is told by its reason where the computer gives one', () => {
   const cases: [string, string, string][] = [
     ['session.failed', 'host-offline', 'The computer is offline. Check that Tovrin is running on it, then connect again.'],
-    ['session.expired', 'duration-limit', 'The session ended after its 10-hour limit. Connect again to keep going.'],
+    ['session.expired', 'duration-limit', 'The session ended after its 10-hour limit. Reconnect from the browser to keep going.'],
+    ['session.failed', 'media-timeout', 'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.'],
+    ['session.failed', 'capture-start-failed', "This computer can't encode video for the browser. Install the libvpx9 package on it, then connect again."],
+    ['session.failed', 'host-asleep', 'The computer went to sleep, so the session ended. Wake it, then connect again.'],
+    ['session.paused', 'media-timeout', 'Remote access is paused on this computer. It shares nothing until someone there resumes it.'],
     ['session.failed', 'something-new', 'The session could not continue. Connect again.'],
     ['session.hostStopped', 'host-offline', 'The person at the computer ended the session.'],
     ['session.viewerStopped', 'stopped', 'You disconnected.'],
-    ['connection.closed', '1006', 'The connection to Tovrin was lost. Reload the page to connect again.'],
+    ['connection.closed', '1006', 'The connection to Tovrin was lost. Connect again.'],
     ['session.unheard-of', '', 'The session has ended.'],
   ];
   for (const [type, reason, want] of cases) assert.equal(endText(type, reason), want, `${type} ${reason}`);
+});
+
+test('the heading of an end says whether the session ever went live', () => {
+  const cases: [string, boolean, string][] = [
+    ['session.failed', false, "Couldn't connect"],
+    ['session.failed', true, 'The session ended'],
+    ['session.viewerStopped', true, 'Disconnected'],
+    ['session.replaced', true, 'Opened in another window'],
+    ['session.unheard-of', false, 'The session ended'],
+  ];
+  for (const [type, live, want] of cases) assert.equal(endTitle(type, live), want, `${type} ${live}`);
 });

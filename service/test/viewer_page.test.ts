@@ -112,6 +112,7 @@ test(
         [{ cmd: 'fly' }, { ok: false, error: 'unknown command "fly"' }],
         [{ cmd: 'open' }, { ok: false, error: 'open needs a device' }],
         [{ cmd: 'screenshot' }, { ok: false, error: 'screenshot needs a path' }],
+        [{ cmd: 'viewport', width: 0, height: 600 }, { ok: false, error: 'viewport needs a width and a height' }],
         [{ cmd: 'mouse', action: 'move' }, { ok: false, error: 'move needs x and y' }],
         [{ cmd: 'mouse', action: 'down', button: 'back' }, { ok: false, error: 'no mouse button "back"' }],
         [{ cmd: 'mouse', action: 'fly' }, { ok: false, error: 'unknown mouse action "fly"' }],
@@ -126,8 +127,21 @@ test(
 
       assert.deepEqual(await driver.ask({ cmd: 'open', device: id }), { ok: true });
       const ready = await host.next('viewer-ready');
+      // The surface is the picture's area below the toolbar, in device and CSS pixels.
       const surface = ready.surface as Record<string, unknown>;
-      assert.ok(Number(surface.width) > 0 && Number(surface.height) > 0 && Number(surface.dpr) > 0);
+      const area = (await driver.value(
+        "(s => [s.clientWidth, s.clientHeight])(document.getElementById('stage'))",
+      )) as number[];
+      assert.deepEqual(surface, {
+        width: area[0],
+        height: area[1],
+        fitMode: 'Fit',
+        displayMode: 'mac',
+        dpr: 1,
+        cssWidth: area[0],
+        cssHeight: area[1],
+      });
+      assert.ok(area[0]! > 0 && area[1]! > 0);
       const sessionID = String(ready.sessionID);
       await driver.until('window.tovrinViewer.sessionID', (v) => v === sessionID);
       assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), { ok: true, value: 'connecting' });
@@ -140,7 +154,12 @@ test(
         cmd: 'eval',
         expr: "['status', 'notice-text', 'notice-detail'].map((id) => document.getElementById(id).textContent)",
       });
-      assert.deepEqual(shown.value, ['Disconnected', 'The session could not continue. Connect again.', 'capture-unavailable']);
+      assert.deepEqual(shown.value, [
+        'Disconnected',
+        "Tovrin couldn't find this computer's desktop. Sign in to its desktop, then connect again from the browser.",
+        'capture-unavailable',
+      ]);
+      assert.equal(await driver.value("document.getElementById('notice-title').textContent"), "Couldn't connect");
       const shot = join(rig.dir, 'view.png');
       assert.deepEqual(await driver.ask({ cmd: 'screenshot', path: shot }), { ok: true });
       assert.deepEqual([...readFileSync(shot).subarray(1, 4)], [...Buffer.from('PNG')]);
@@ -266,9 +285,22 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   await driver.until("document.getElementById('screen').videoWidth", (v) => v === 640);
   await value("document.addEventListener('contextmenu', (e) => (window.menuRefused = e.defaultPrevented)), true");
 
-  // The page announces itself as the control channel opens.
-  assert.deepEqual(await got(1), [
+  // The page announces itself as the control channel opens, and where it shows the picture.
+  const area = (await value("(s => [s.clientWidth, s.clientHeight])(document.getElementById('stage'))")) as number[];
+  assert.deepEqual(await got(2), [
     { label: 'ma.control.v1', type: 'capabilities', binaryFile: false, cursorChannel: true, cursorShapes: true },
+    {
+      label: 'ma.control.v1',
+      type: 'quality.set',
+      mode: 'auto',
+      visible: true,
+      viewportWidth: area[0],
+      viewportHeight: area[1],
+      displayMode: 'mac',
+      cssWidth: area[0],
+      cssHeight: area[1],
+      devicePixelRatio: 1,
+    },
   ]);
   assert.deepEqual(await value('window.tovrinViewer.channels'), ['ma.control.v1', 'ma.pointer.v1', 'ma.files.v1']);
 
@@ -510,4 +542,155 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
       ['Disconnect', true],
     ],
   );
+}
+
+test(
+  'the toolbar: scaling, the matched desktop, the quality menu, statistics and the end of the session',
+  { skip: existsSync(chromium) && existsSync('/usr/bin/turnserver') ? false : 'needs /usr/bin/chromium and coturn' },
+  async () => {
+    const turn = await new Turn('viewer-toolbar-secret').start();
+    try {
+      await withViewer({ turnSecret: turn.secret, turnPort: turn.port, now: Date.now }, (s) => toolbar(s));
+    } finally {
+      await turn.stop();
+    }
+  },
+);
+
+async function toolbar({ host, driver, id }: Scene): Promise<void> {
+  const value = (expr: string) => driver.value(expr);
+  const act = async (command: Record<string, unknown>) => assert.deepEqual(await driver.ask(command), { ok: true });
+  const click = (elementID: string) => value(`document.getElementById(${JSON.stringify(elementID)}).click(), true`);
+  const send = (m: unknown) => value(`computer.send('ma.control.v1', ${JSON.stringify(m)})`);
+  // The next message of that type the computer gets that passes check; the others are dropped.
+  const next = async (type: string, check: (m: Record<string, unknown>) => boolean = () => true) => {
+    for (let i = 0; i < 200; i++) {
+      const got = (await value('computer.take()')) as Record<string, unknown>[];
+      const m = got.find((g) => g.type === type && check(g));
+      if (m) return m;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`no ${type} came`);
+  };
+  const box = (elementID: string) =>
+    value(`(r => [r.left, r.top, r.width, r.height].map(Math.round))(document.getElementById(${JSON.stringify(elementID)}).getBoundingClientRect())`) as Promise<number[]>;
+
+  await act({ cmd: 'viewport', width: 1280, height: 800 });
+  await act({ cmd: 'open', device: id });
+  const ready = await host.next('viewer-ready');
+  const sessionID = String(ready.sessionID);
+  await driver.until('window.tovrinViewer.sessionID', (v) => v === sessionID);
+  await value(computerScript(ready.iceServers));
+  await connect(driver, host, sessionID);
+  await driver.until("document.getElementById('screen').videoWidth", (v) => v === 640);
+  await next('quality.set');
+  assert.equal(await value("document.getElementById('status').textContent"), 'Connected');
+
+  // The computer's screen is 1920x1080 (streamed smaller): Fit shows all of it in the stage
+  // below the toolbar, Fill covers the stage, 100% shows it at its own size and scrolls.
+  await send({ type: 'capture.status', state: 'running', selectedDisplay: { id: 0, name: 'Screen', width: 1920, height: 1080 }, displayMode: 'mac' });
+  const stage = await box('stage');
+  assert.deepEqual(stage.slice(0, 3), [0, 44, 1280]);
+  const fitTop = 44 + Math.round((stage[3]! - 720) / 2);
+  await driver.until("document.getElementById('screen').getBoundingClientRect().width", (v) => Math.round(Number(v)) === 1280);
+  assert.deepEqual(await box('screen'), [0, fitTop, 1280, 720]);
+  const coverWidth = Math.round((stage[3]! * 1920) / 1080);
+  const cases: [string, number[], number[]][] = [
+    ['Fill', [Math.round((1280 - coverWidth) / 2), 44, coverWidth, stage[3]!], [coverWidth, stage[3]!]],
+    ['100%', [0, 44, 1920, 1080], [1920, 1080]],
+    ['Fit', [0, fitTop, 1280, 720], [1280, stage[3]!]],
+  ];
+  for (const [fit, want, asked] of cases) {
+    await value(`document.querySelector('[data-fit="${fit}"]').click(), true`);
+    assert.deepEqual(await box('screen'), want, fit);
+    assert.equal(await value(`document.querySelector('[data-fit="${fit}"]').getAttribute('aria-checked')`), 'true');
+    const m = await next('quality.set');
+    assert.deepEqual([m.viewportWidth, m.viewportHeight, m.cssWidth, m.cssHeight], [...asked, 1280, stage[3]], fit);
+  }
+  assert.equal(await value("document.getElementById('stage').classList.contains('scrolls')"), false);
+
+  // Match this window: the picture takes the whole window and the computer is asked for a
+  // desktop of its size; a computer that cannot resize says so, and the page tells why.
+  await click('match');
+  let m = await next('quality.set', (q) => q.displayMode === 'matched');
+  assert.deepEqual([m.cssWidth, m.cssHeight, m.devicePixelRatio], [1280, 800, 1]);
+  assert.equal(await value("document.body.classList.contains('immersive')"), true);
+  await send({ type: 'capture.status', state: 'running', selectedDisplay: { width: 1920, height: 1080 }, displayMode: 'mac', matchedDisplayUnavailable: 'unsupported' });
+  await driver.until("document.getElementById('banner').hidden", (v) => v === false);
+  assert.equal(await value("document.getElementById('banner-text').textContent"), "This computer's display can't be resized, so it is shown at its own size.");
+  assert.equal(await value("document.getElementById('match').getAttribute('aria-checked')"), 'false');
+  m = await next('quality.set', (q) => q.displayMode === 'mac');
+  assert.deepEqual([m.cssWidth, m.cssHeight], [1280, stage[3]]);
+  assert.equal(await value("document.body.classList.contains('immersive')"), false);
+  await click('banner-close');
+  assert.equal(await value("window.tovrinViewer.view.banner"), '');
+  // The switch stays at hand and says again why it does nothing here.
+  await click('match');
+  assert.equal(await value("document.getElementById('banner').hidden"), false);
+  assert.equal(await value("window.tovrinViewer.view.matched"), true);
+
+  // The quality menu sends the chosen mode and shows what the computer does with it.
+  await click('quality');
+  assert.equal(await value("document.getElementById('quality-menu').hidden"), false);
+  await value(`document.querySelector('[data-mode="motion"]').click(), true`);
+  m = await next('quality.set', (q) => q.mode === 'motion');
+  assert.equal(m.visible, true);
+  assert.deepEqual(await value("[document.getElementById('quality-menu').hidden, document.getElementById('quality-label').textContent]"), [true, 'Motion']);
+  await send({ type: 'quality.status', mode: 'motion', state: 'manual', reason: 'Motion selected', width: 1920, height: 1080, fps: 60, bitrate: 30000000, constraint: 'none', encoderCodec: 'VP9', encoderProfileLevel: 'unknown' });
+  await driver.until("document.getElementById('quality-now').textContent", (v) => v === 'Now: 1920 × 1080 · 60 fps · 30.0 Mbit/s · VP9. Motion selected.');
+
+  // The statistics overlay asks the computer for its figures and shows them with this
+  // browser's own.
+  await click('stats');
+  await next('measurement.request');
+  await send({ type: 'measurement.status', framesEncoded: 10, totalEncodeTimeMs: 45, captureToEncoderQueueMs: 0.8, lastCaptureAgeMs: 12, bytesSent: 2500000, encoderVersion: 'libvpx', hostOS: 'linux', hostArchitecture: 'amd64', agentVersion: '0.1.0-286' });
+  const figures = (list: string) => `[...document.querySelectorAll('#${list} dt')].map(dt => dt.textContent + ': ' + dt.nextElementSibling.textContent)`;
+  await driver.until(figures('stats-host'), (v) => (v as string[]).includes('Encode time: 4.5 ms a frame'));
+  await driver.until(figures('stats-browser'), (v) => (v as string[]).includes('Resolution: 640 × 360'));
+  assert.ok(((await value(figures('stats-host'))) as string[]).includes('Target: 1920 × 1080 at 60 fps, 30 Mbit/s'));
+  await click('stats');
+  assert.equal(await value("document.getElementById('stats-panel').hidden"), true);
+
+  // The window's new size goes to the computer.
+  await act({ cmd: 'viewport', width: 900, height: 600 });
+  m = await next('quality.set', (q) => q.cssWidth === 900);
+  assert.equal(m.cssHeight, 600 - 44);
+
+  // Full screen (a real click: browsers want a gesture) gives the picture the whole window,
+  // locks the keyboard where the browser can, and the toolbar steps aside until the pointer
+  // comes to the top edge.
+  const realClick = async (selector: string) => {
+    const at = (await value(`(r => [r.left + r.width / 2, r.top + r.height / 2])(document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect())`)) as number[];
+    await act({ cmd: 'mouse', action: 'move', x: at[0], y: at[1] });
+    await act({ cmd: 'mouse', action: 'down' });
+    await act({ cmd: 'mouse', action: 'up' });
+  };
+  await realClick('#fullscreen');
+  await driver.until('document.fullscreenElement !== null', (v) => v === true);
+  // The page follows once the browser has told it.
+  await driver.until("document.body.classList.contains('immersive')", (v) => v === true);
+  // Chromium offers the keyboard lock.
+  await driver.until("document.getElementById('toast').textContent", (v) => v === 'Full screen: shortcuts go to the computer. Hold Esc to leave.');
+  assert.equal(await value("document.getElementById('fullscreen-label').textContent"), 'Exit full screen');
+  await act({ cmd: 'mouse', action: 'move', x: 450, y: 400 });
+  await driver.until("document.body.classList.contains('bar-away')", (v) => v === true);
+  assert.deepEqual((await box('stage')).slice(0, 2), [0, 0]);
+  await act({ cmd: 'mouse', action: 'move', x: 450, y: 2 });
+  await driver.until("document.body.classList.contains('bar-away')", (v) => v === false);
+  // Once it has slid all the way in.
+  await driver.until("(b => b.getBoundingClientRect().top === 0 && getComputedStyle(b).opacity === '1')(document.getElementById('bar'))", (v) => v === true);
+  await realClick('#fullscreen');
+  await driver.until("document.fullscreenElement === null && !document.body.classList.contains('immersive')", (v) => v === true);
+
+  // The choices hold for the next session in this browser.
+  assert.deepEqual(JSON.parse(String(await value("localStorage.getItem('tovrin.view')"))), { fit: 'Fit', matched: true, quality: 'motion', stats: false });
+
+  // The computer ending the session says who ended it, and offers to connect again.
+  host.send({ type: 'session.hostStopped', sessionID });
+  await driver.until('window.tovrinViewer.state', (v) => v === 'ended');
+  assert.deepEqual(
+    await value("['notice-title', 'notice-text', 'notice-detail'].map((id) => document.getElementById(id).textContent)"),
+    ['Ended at the computer', 'The person at the computer ended the session.', ''],
+  );
+  assert.deepEqual(await value("['reconnect', 'tools', 'notice'].map((id) => document.getElementById(id).hidden)"), [false, true, false]);
 }

@@ -57,19 +57,27 @@ describe('web app and host dispatch', () => {
   test('home lists the computers of the account, online or not, with a link to view each', async () => {
     const owner = await signIn(rig.service.port, 'gil@example.org');
     const { id, token } = await enroll(rig, owner, 'Gil <laptop>');
-    const link = `<a href="/view?device=${id}">Connect</a>`;
+    // One row per computer: its name (escaped), whether it is online, and the link to view it.
+    const row = (html: string) => {
+      const m = new RegExp(`<li class="computer (\\w+)">(.*?)</li>`).exec(html);
+      assert.ok(m, html);
+      return { state: m[1], name: /<strong>(.*?)<\/strong>/.exec(m[2]!)?.[1], meta: /class="meta">(\w+)/.exec(m[2]!)?.[1], link: /href="([^"]*)">Connect</.exec(m[2]!)?.[1] };
+    };
     const before = (await rig.web('GET', '/', owner)).text;
-    assert.ok(before.includes(`<strong>Gil &#60;laptop&#62;</strong>: offline ${link}`), before);
+    assert.deepEqual(row(before), { state: 'offline', name: 'Gil &#60;laptop&#62;', meta: 'Offline', link: `/view?device=${id}` });
+    assert.ok(!before.includes('No computers yet.'));
 
     const host = hostSocket(rig.service.port, id, token);
     try {
       await host.next('host-ready');
-      assert.ok((await rig.web('GET', '/', owner)).text.includes(`: online ${link}`));
+      assert.deepEqual(row((await rig.web('GET', '/', owner)).text), { state: 'online', name: 'Gil &#60;laptop&#62;', meta: 'Online', link: `/view?device=${id}` });
     } finally {
       host.ws.terminate();
     }
     const stranger = await signIn(rig.service.port, 'hal@example.org');
-    assert.ok(!(await rig.web('GET', '/', stranger)).text.includes(id));
+    const theirs = (await rig.web('GET', '/', stranger)).text;
+    assert.ok(!theirs.includes(id));
+    assert.ok(theirs.includes('No computers yet.'), theirs);
   });
 
   test('the view page is for the owner only and runs no script but its own', async () => {

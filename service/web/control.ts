@@ -207,28 +207,43 @@ export function cursorPlacement(
 }
 
 // What the page says when a session ends, by the end type and the reason the computer or the
-// service gave.
+// service gave. The computer's own reasons carry its own sentences, word for word.
 const reasonTexts: Record<string, string> = {
-  'host-offline': 'The computer is offline. Check that Tovrin is running on it, then connect again.',
-  permissions: 'The computer cannot share its screen or take input right now. Check its desktop, then connect again.',
-  'capture-stopped': "Tovrin couldn't show this computer's screen. Check that its desktop is still signed in, then connect again.",
-  'capture-start-failed': "This computer can't encode video for the browser.",
-  'negotiation-failed': "This browser couldn't connect to the computer. Try connecting again.",
-  'media-timeout': 'The network dropped for more than 8 seconds, so the session ended. Connect again once the network is back.',
-  'media-failed': 'The connection to the computer failed, so the session ended. Connect again.',
-  'duration-limit': 'The session ended after its 10-hour limit. Connect again to keep going.',
+  'capture-unavailable': "Tovrin couldn't find this computer's desktop. Sign in to its desktop, then connect again from the browser.",
+  'capture-start-failed': "This computer can't encode video for the browser. Install the libvpx9 package on it, then connect again.",
+  'negotiation-failed': "A browser couldn't connect to this computer. Try connecting again from the browser.",
+  'media-failed': 'The connection to the browser failed, so the session ended. Reconnect from the browser.',
+  'media-timeout': 'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.',
+  'duration-limit': 'The session ended after its 10-hour limit. Reconnect from the browser to keep going.',
+  'capture-stopped': "Tovrin couldn't show this computer's screen. Check that its desktop is still signed in, then connect again from the browser.",
+  'host-asleep': 'The computer went to sleep, so the session ended. Wake it, then connect again.',
   'signaling-timeout': 'The computer lost its connection to Tovrin, so the session ended. Connect again.',
+  permissions: 'The computer cannot share its screen or take input right now. Check its desktop, then connect again.',
+  'host-offline': 'The computer is offline. Check that Tovrin is running on it, then connect again.',
+  'turn-not-configured': 'This Tovrin service has no relay server set up, so no session can start.',
+  'no-device': 'This page names no computer. Go back to your computers and choose one.',
 };
 
 const typeTexts: Record<string, string> = {
   'session.failed': 'The session could not continue. Connect again.',
-  'session.paused': 'Remote access is paused on this computer.',
+  'session.paused': 'Remote access is paused on this computer. It shares nothing until someone there resumes it.',
   'session.expired': 'The session has ended. Connect again to keep going.',
   'session.revoked': 'This computer was removed from your account.',
   'session.replaced': 'This session was taken over by another browser window.',
   'session.hostStopped': 'The person at the computer ended the session.',
   'session.viewerStopped': 'You disconnected.',
-  'connection.closed': 'The connection to Tovrin was lost. Reload the page to connect again.',
+  'connection.closed': 'The connection to Tovrin was lost. Connect again.',
+};
+
+const typeTitles: Record<string, string> = {
+  'session.failed': 'The session ended',
+  'session.paused': 'Remote access is paused',
+  'session.expired': 'The session ended',
+  'session.revoked': 'Computer removed',
+  'session.replaced': 'Opened in another window',
+  'session.hostStopped': 'Ended at the computer',
+  'session.viewerStopped': 'Disconnected',
+  'connection.closed': 'Connection lost',
 };
 
 export function endText(type: string, reason: string): string {
@@ -237,4 +252,10 @@ export function endText(type: string, reason: string): string {
     if (byReason) return byReason;
   }
   return typeTexts[type] ?? 'The session has ended.';
+}
+
+// The heading over that text; a session that never went live failed to connect.
+export function endTitle(type: string, wasLive: boolean): string {
+  if (type === 'session.failed' && !wasLive) return "Couldn't connect";
+  return typeTitles[type] ?? 'The session ended';
 }

@@ -1,6 +1,8 @@
 // The view page: asks the service for a session with one computer, answers the computer's
 // offer, shows its screen and drives it: keyboard, mouse and wheel, the clipboard both ways,
-// and the computer's own cursor drawn over the picture.
+// and the computer's own cursor drawn over the picture. Its toolbar scales the picture, asks
+// for a desktop matched to the window, chooses the quality, shows statistics, goes full screen
+// and disconnects; when a session ends, the page says why.
 //
 // window.tovrinViewer lets tests and the browser driver look in and act. What it knows:
 //   state, sessionID, ended, channels (labels), presented, quality (the last "quality.status")
@@ -23,8 +25,14 @@
 //   pictureToClient(x, y)  the page point of picture fractions, for the driver's real mouse
 //   send(label, object)  object as JSON on the data channel of that label (a string as it is,
 //                    a Uint8Array as a binary message); false when not open or refused
-//   setQuality(mode, visible = true)  a "quality.set" wish;  stop()  Disconnect
+//   setQuality(mode, visible = true)  a "quality.set" wish, as the quality menu sends it;
+//   setFit("Fit" | "Fill" | "100%"), setMatched(on), setStats(on)  the toolbar's switches;
+//   stop()  Disconnect
+// and what the toolbar shows: view {fit, matched, quality, matchedUnavailable, banner},
+// capture (the last "capture.status"), measurement (the last "measurement.status").
 import { sessionEndTypes as endTypes } from '../src/session_types.js';
+import { isFitMode, pictureLayout, screenOf, startSurface, viewportFields, type FitMode, type Size } from './layout.js';
+import { BarHider, QualityMenu, StatsOverlay } from './toolbar.js';
 import {
   capabilities,
   clipboardMessage,
@@ -35,6 +43,7 @@ import {
   deltaLine,
   deltaPage,
   endText,
+  endTitle,
   fromPicture,
   isPasteShortcut,
   keyMessage,
@@ -94,12 +103,21 @@ const video = element<HTMLVideoElement>('screen');
 const cursorImage = element<HTMLImageElement>('cursor');
 const statusLine = element<HTMLElement>('status');
 const notice = element<HTMLElement>('notice');
+const noticeTitle = element<HTMLElement>('notice-title');
 const noticeText = element<HTMLElement>('notice-text');
 const noticeDetail = element<HTMLElement>('notice-detail');
 const reconnectButton = element<HTMLButtonElement>('reconnect');
 const inputOff = element<HTMLElement>('input-off');
 const getClipboardButton = element<HTMLButtonElement>('get-clipboard');
 const fullscreenButton = element<HTMLButtonElement>('fullscreen');
+const fullscreenLabel = element<HTMLElement>('fullscreen-label');
+const tools = element<HTMLElement>('tools');
+const fitButtons = [...document.querySelectorAll<HTMLButtonElement>('#fit [data-fit]')];
+const matchSwitch = element<HTMLButtonElement>('match');
+const statsButton = element<HTMLButtonElement>('stats');
+const banner = element<HTMLElement>('banner');
+const bannerText = element<HTMLElement>('banner-text');
+const bannerClose = element<HTMLButtonElement>('banner-close');
 const disconnectButton = element<HTMLButtonElement>('disconnect');
 const clipboardPanel = element<HTMLElement>('clipboard');
 const clipboardText = element<HTMLTextAreaElement>('clipboard-text');
@@ -131,7 +149,44 @@ let pendingPaste: { code: string; mods: Modifiers; timer: number } | undefined;
 let shape: CursorShape | undefined;
 let remote = { x: 0.5, y: 0.5, visible: false, known: false };
 let local: { x: number; y: number } | undefined;
-let screenWidth = 0; // of the computer, from "capture.status"; 0 until known
+let screenSize: Size | null = null; // of the computer, from "capture.status"; null until known
+let wasLive = false;
+
+// The toolbar's choices, kept in this browser for the next session.
+interface Prefs {
+  fit: FitMode;
+  matched: boolean;
+  quality: string;
+  stats: boolean;
+}
+const prefsKey = 'tovrin.view';
+const qualityModes = ['auto', 'balanced', 'text', 'motion', 'safe'];
+
+function loadPrefs(): Prefs {
+  let saved: Record<string, unknown> = {};
+  try {
+    const v: unknown = JSON.parse(localStorage.getItem(prefsKey) ?? '{}');
+    if (v && typeof v === 'object' && !Array.isArray(v)) saved = v as Record<string, unknown>;
+  } catch {
+    // unreadable: the defaults
+  }
+  return {
+    fit: isFitMode(saved.fit) ? saved.fit : 'Fit',
+    matched: saved.matched === true,
+    quality: typeof saved.quality === 'string' && qualityModes.includes(saved.quality) ? saved.quality : 'auto',
+    stats: saved.stats === true,
+  };
+}
+
+const prefs = loadPrefs();
+
+function savePrefs(): void {
+  try {
+    localStorage.setItem(prefsKey, JSON.stringify(prefs));
+  } catch {
+    // storage refused: the choice holds for this page only
+  }
+}
 
 const viewer = {
   state: 'connecting' as State,
@@ -145,6 +200,12 @@ const viewer = {
   requestKeyFrameCount,
   quality: null as Message | null,
   setQuality,
+  setFit,
+  setMatched,
+  setStats,
+  view: { fit: prefs.fit, matched: prefs.matched, quality: prefs.quality, matchedUnavailable: '', banner: '' },
+  capture: null as Message | null,
+  measurement: null as Message | null,
   hostCapabilities: null as Message | null,
   input: {
     lastSeq: -1,
@@ -175,21 +236,29 @@ const shortStatus: Record<State, string> = {
   ended: 'Disconnected',
 };
 
-function setState(state: State, text = '', detail = ''): void {
+function setState(state: State, text = '', detail = '', title = ''): void {
   viewer.state = state;
+  if (state === 'live') wasLive = true;
   statusLine.dataset.state = state;
   statusLine.textContent = shortStatus[state];
   notice.hidden = state === 'live';
   notice.dataset.state = state;
+  noticeTitle.textContent = title;
   if (text) noticeText.textContent = text;
   noticeDetail.textContent = detail;
-  reconnectButton.hidden = state !== 'ended';
+  reconnectButton.hidden = state !== 'ended' && state !== 'paused';
+  tools.hidden = state === 'ended';
   for (const b of [getClipboardButton, fullscreenButton, disconnectButton]) b.hidden = state === 'ended';
   getClipboardButton.disabled = !isOpen(controlLabel);
   if (state === 'ended') {
     stage.classList.remove('remote-cursor');
     cursorImage.hidden = true;
+    qualityMenu.close(false);
+    showStats(false);
+    hideBanner();
+    if (document.fullscreenElement) void document.exitFullscreen().catch(() => {});
   }
+  barHider.reveal();
 }
 
 // Only text before the session is live: once it is, the overlay is hidden.
@@ -212,7 +281,7 @@ function end(type: string, reason: string): void {
   pc?.close();
   // The reason code of a failure helps whoever looks into it; the other ends say it all.
   const failed = type === 'session.failed' || type === 'session.expired';
-  setState('ended', endText(type, reason), failed ? reason : '');
+  setState('ended', endText(type, reason), failed ? reason : '', endTitle(type, wasLive));
 }
 
 function text(v: unknown): string {
@@ -349,7 +418,7 @@ async function handle(m: Message): Promise<void> {
       return;
     case 'access.state':
       if (m.paused === true && viewer.state !== 'ended') {
-        setState('paused', 'Remote access is paused on this computer. It shares nothing until someone there resumes it.');
+        setState('paused', 'Remote access is paused on this computer. It shares nothing until someone there resumes it.', '', 'Remote access is paused');
       }
       return;
   }
@@ -413,7 +482,9 @@ function adopt(channel: RTCDataChannel): void {
 function controlOpened(): void {
   control(capabilities);
   if (document.hidden) control({ type: 'viewer.state', visible: false });
+  sendView(true);
   getClipboardButton.disabled = false;
+  if (prefs.stats) statsOverlay.poll();
 }
 
 function received(type: string): Message[] {
@@ -431,9 +502,16 @@ function onChannelMessage(m: Message): void {
   switch (type) {
     case 'quality.status':
       viewer.quality = m;
+      qualityMenu.report(m);
+      renderStats();
       return;
     case 'capabilities':
       viewer.hostCapabilities = m;
+      if (m.matchedDisplay === false) matchedUnavailable('unsupported');
+      return;
+    case 'measurement.status':
+      viewer.measurement = m;
+      renderStats();
       return;
     case 'input-status':
       if (typeof m.accessibility === 'boolean') setAccessibility(m.accessibility);
@@ -441,13 +519,9 @@ function onChannelMessage(m: Message): void {
     case 'input-ack':
       if (typeof m.clientTime === 'number') viewer.input.ackDelay = performance.now() - m.clientTime;
       return;
-    case 'capture.status': {
-      const display = m.selectedDisplay as Message | null;
-      const width = display && typeof display === 'object' ? display.width : undefined;
-      if (typeof width === 'number' && width > 0) screenWidth = width;
-      drawCursor();
+    case 'capture.status':
+      onCaptureStatus(m);
       return;
-    }
     case 'cursor': {
       const p = cursorPosition(m);
       // While this page's pointer drives the cursor, a position from before the computer saw
@@ -502,11 +576,14 @@ function drawCursor(): void {
   cursorImage.hidden = !drawn;
   viewer.cursor = { id: shape?.id ?? '', x: at?.x ?? 0, y: at?.y ?? 0, visible: at?.visible ?? false, drawn, localHidden };
   if (!drawn) return;
-  const place = cursorPlacement(box!, at!.x, at!.y, shape!, screenWidth || video.videoWidth);
+  const place = cursorPlacement(box!, at!.x, at!.y, shape!, screenSize?.width ?? video.videoWidth);
   const s = stage.getBoundingClientRect();
   cursorImage.style.width = `${place.width}px`;
   cursorImage.style.height = `${place.height}px`;
-  cursorImage.style.transform = `translate(${place.left - s.left}px, ${place.top - s.top}px)`;
+  // The image lives in the stage's scrolled content (100% scrolls a large picture).
+  const left = place.left - s.left - stage.clientLeft + stage.scrollLeft;
+  const top = place.top - s.top - stage.clientTop + stage.scrollTop;
+  cursorImage.style.transform = `translate(${left}px, ${top}px)`;
 }
 
 // ---- Input
@@ -801,9 +878,17 @@ async function pixel(x: number, y: number): Promise<[number, number, number]> {
   return [d[0]!, d[1]!, d[2]!];
 }
 
-// Sends a quality wish on the control channel; false while it is not open.
+// A quality wish, as the quality menu sends it; false while the control channel is not open.
 function setQuality(mode: string, visible = true): boolean {
-  return control({ type: 'quality.set', mode, visible });
+  const known = qualityModes.includes(mode.toLowerCase());
+  if (known) {
+    prefs.quality = mode.toLowerCase();
+    viewer.view.quality = prefs.quality;
+    savePrefs();
+    qualityMenu.show(prefs.quality);
+  }
+  // Words of the computer's own (any case, any other word) go as they are.
+  return control({ type: 'quality.set', mode: known ? prefs.quality : mode, visible, ...viewFields() });
 }
 
 function stop(): void {
@@ -813,10 +898,207 @@ function stop(): void {
   end('session.viewerStopped', 'stopped');
 }
 
-// The whole page, so the toolbar, notices and the clipboard panel stay at hand.
-function toggleFullscreen(): void {
-  if (document.fullscreenElement) void document.exitFullscreen();
-  else void document.documentElement.requestFullscreen?.().then(() => stage.focus({ preventScroll: true }), () => {});
+// The whole page, so the toolbar, notices and panels stay at hand. Where the browser can, the
+// keyboard is locked too, so that shortcuts such as Alt+Tab reach the computer.
+async function toggleFullscreen(): Promise<void> {
+  if (document.fullscreenElement) return document.exitFullscreen().catch(() => {});
+  try {
+    await document.documentElement.requestFullscreen();
+  } catch {
+    return toast('This browser did not allow full screen.');
+  }
+  stage.focus({ preventScroll: true });
+  const keyboard = (navigator as Navigator & { keyboard?: { lock?: () => Promise<void> } }).keyboard;
+  let locked = false;
+  try {
+    if (keyboard?.lock) {
+      await keyboard.lock();
+      locked = true;
+    }
+  } catch {
+    // not offered here: the browser keeps its shortcuts
+  }
+  toast(locked ? 'Full screen: shortcuts go to the computer. Hold Esc to leave.' : 'Full screen. Press Esc to leave.');
+}
+
+function onFullscreenChange(): void {
+  const full = document.fullscreenElement !== null;
+  fullscreenLabel.textContent = full ? 'Exit full screen' : 'Full screen';
+  fullscreenButton.title = full ? 'Exit full screen' : 'Full screen';
+  fullscreenButton.setAttribute('aria-pressed', String(full));
+  if (!full) (navigator as Navigator & { keyboard?: { unlock?: () => void } }).keyboard?.unlock?.();
+  setImmersive();
+}
+
+// ---- Where the picture goes
+
+function stageSize(): Size {
+  return { width: stage.clientWidth, height: stage.clientHeight };
+}
+
+// The computer's screen, or the video's size while the computer has not said.
+function pictureSize(): Size | null {
+  if (screenSize) return screenSize;
+  return video.videoWidth > 0 && video.videoHeight > 0 ? { width: video.videoWidth, height: video.videoHeight } : null;
+}
+
+function layoutPicture(): void {
+  const layout = pictureLayout(stageSize(), pictureSize(), prefs.fit, devicePixelRatio);
+  stage.classList.toggle('scrolls', layout?.scrolls === true);
+  const st = video.style;
+  if (!layout) {
+    st.left = st.top = '0';
+    st.width = st.height = '100%';
+  } else {
+    st.left = `${layout.box.left}px`;
+    st.top = `${layout.box.top}px`;
+    st.width = `${layout.box.width}px`;
+    st.height = `${layout.box.height}px`;
+  }
+  drawCursor();
+}
+
+function viewFields(): Message {
+  return viewportFields(stageSize(), devicePixelRatio, prefs.fit, pictureSize(), matchWanted());
+}
+
+// The matched desktop is asked for while the switch is on and the computer can do it.
+function matchWanted(): boolean {
+  return prefs.matched && viewer.view.matchedUnavailable !== 'unsupported';
+}
+
+// Tells the computer where the picture is shown now: after a change of the window, the
+// scaling or the matched desktop. Unchanged fields are not sent again unless forced.
+let lastView = '';
+let viewTimer = 0;
+function sendView(force = false): void {
+  clearTimeout(viewTimer);
+  viewTimer = 0;
+  const fields = viewFields();
+  const key = JSON.stringify(fields);
+  if (!force && key === lastView) return;
+  if (control({ type: 'quality.set', mode: prefs.quality, visible: !document.hidden, ...fields })) lastView = key;
+}
+
+// Window resizes come in bursts; the computer waits for the end of one too.
+function viewChanged(): void {
+  layoutPicture();
+  clearTimeout(viewTimer);
+  viewTimer = window.setTimeout(() => sendView(), 200);
+}
+
+function setFit(fit: string): boolean {
+  if (!isFitMode(fit)) return false;
+  prefs.fit = fit;
+  viewer.view.fit = fit;
+  savePrefs();
+  for (const b of fitButtons) b.setAttribute('aria-checked', String(b.dataset.fit === fit));
+  layoutPicture();
+  sendView();
+  return true;
+}
+
+function setImmersive(): void {
+  const immersive = document.fullscreenElement !== null || matchWanted();
+  if (document.body.classList.contains('immersive') === immersive) return;
+  document.body.classList.toggle('immersive', immersive);
+  barHider.reveal();
+  viewChanged();
+}
+
+function setMatched(on: boolean): void {
+  prefs.matched = on;
+  viewer.view.matched = on;
+  savePrefs();
+  matchSwitch.setAttribute('aria-checked', String(matchWanted()));
+  if (viewer.view.matchedUnavailable === 'failed') viewer.view.matchedUnavailable = '';
+  if (!on) hideBanner();
+  else if (viewer.view.matchedUnavailable === 'unsupported') matchedUnavailable('unsupported');
+  setImmersive();
+  sendView(true);
+}
+
+const unavailableTexts: Record<string, string> = {
+  unsupported: "This computer's display can't be resized, so it is shown at its own size.",
+  failed: "Tovrin couldn't resize this computer's display. Turn Match this window off and on to try again.",
+};
+
+function matchedUnavailable(why: string): void {
+  const text = unavailableTexts[why];
+  if (!text) return;
+  viewer.view.matchedUnavailable = why;
+  if (why === 'unsupported') {
+    // The switch stays at hand: a click on it says why it does nothing here.
+    matchSwitch.title = "This computer's display can't be resized";
+    matchSwitch.setAttribute('aria-checked', 'false');
+    setImmersive();
+  }
+  if (prefs.matched) showBanner(text);
+}
+
+function onCaptureStatus(m: Message): void {
+  viewer.capture = m;
+  const size = screenOf(m);
+  if (size && (size.width !== screenSize?.width || size.height !== screenSize?.height)) {
+    screenSize = size;
+    layoutPicture();
+    // Fill and 100% ask for the pixels of the new screen's box.
+    if (prefs.fit !== 'Fit') sendView();
+  }
+  const why = typeof m.matchedDisplayUnavailable === 'string' ? m.matchedDisplayUnavailable : '';
+  if (why !== '') matchedUnavailable(why);
+  else if (m.displayMode === 'matched' && viewer.view.matchedUnavailable === 'failed') {
+    viewer.view.matchedUnavailable = '';
+    hideBanner();
+  }
+  drawCursor();
+  renderStats();
+}
+
+function showBanner(text: string): void {
+  viewer.view.banner = text;
+  bannerText.textContent = text;
+  banner.hidden = false;
+}
+
+function hideBanner(): void {
+  viewer.view.banner = '';
+  banner.hidden = true;
+}
+
+// ---- The toolbar's own pieces
+
+const qualityMenu = new QualityMenu(
+  (mode, byMouse) => {
+    setQuality(mode, !document.hidden);
+    if (byMouse && viewer.state === 'live') stage.focus({ preventScroll: true });
+  },
+  () => barHider.soon(),
+);
+
+const statsOverlay = new StatsOverlay({
+  report: async () => (pc ? ([...(await pc.getStats()).values()] as Message[]) : null),
+  ask: () => void control({ type: 'measurement.request' }),
+  host: () => [viewer.quality, viewer.capture, viewer.measurement],
+});
+
+const barHider = new BarHider(
+  () => viewer.state === 'live',
+  () => qualityMenu.isOpen,
+);
+
+function setStats(on: boolean): void {
+  prefs.stats = on;
+  savePrefs();
+  showStats(on);
+}
+
+function showStats(on: boolean): void {
+  statsOverlay.show(on && viewer.state !== 'ended');
+}
+
+function renderStats(): void {
+  statsOverlay.render();
 }
 
 function listen(): void {
@@ -835,8 +1117,9 @@ function listen(): void {
     if (document.hidden) releaseAll();
     control({ type: 'viewer.state', visible: !document.hidden });
   });
-  video.addEventListener('resize', drawCursor);
-  new ResizeObserver(drawCursor).observe(stage);
+  video.addEventListener('resize', layoutPicture);
+  new ResizeObserver(viewChanged).observe(stage);
+  stage.addEventListener('scroll', drawCursor);
   getClipboardButton.addEventListener('click', () => {
     if (control({ type: 'clipboard-request' })) toast('Asking the computer for its clipboard…');
   });
@@ -845,17 +1128,49 @@ function listen(): void {
     clipboardPanel.hidden = true;
     stage.focus({ preventScroll: true });
   });
-  fullscreenButton.addEventListener('click', toggleFullscreen);
-  document.addEventListener('fullscreenchange', () => {
-    fullscreenButton.textContent = document.fullscreenElement ? 'Exit full screen' : 'Full screen';
-  });
+  fullscreenButton.addEventListener('click', () => void toggleFullscreen());
+  document.addEventListener('fullscreenchange', onFullscreenChange);
   disconnectButton.addEventListener('click', stop);
+  // A click with the mouse hands the keyboard back to the computer; keyboard users stay put.
+  const thenStage = (e: MouseEvent) => {
+    if (e.detail > 0 && viewer.state === 'live') stage.focus({ preventScroll: true });
+  };
+  for (const b of fitButtons) {
+    b.addEventListener('click', (e) => {
+      setFit(b.dataset.fit ?? 'Fit');
+      thenStage(e);
+    });
+  }
+  document.getElementById('fit')?.addEventListener('keydown', (e) => {
+    const at = fitButtons.findIndex((b) => b.dataset.fit === prefs.fit);
+    const step = e.key === 'ArrowRight' || e.key === 'ArrowDown' ? 1 : e.key === 'ArrowLeft' || e.key === 'ArrowUp' ? -1 : 0;
+    if (step === 0) return;
+    e.preventDefault();
+    const next = fitButtons[(at + step + fitButtons.length) % fitButtons.length]!;
+    setFit(next.dataset.fit ?? 'Fit');
+    next.focus();
+  });
+  matchSwitch.addEventListener('click', (e) => {
+    if (viewer.view.matchedUnavailable === 'unsupported') showBanner(unavailableTexts.unsupported!);
+    else setMatched(!prefs.matched);
+    thenStage(e);
+  });
+  statsButton.addEventListener('click', (e) => {
+    setStats(!statsOverlay.shown);
+    thenStage(e);
+  });
+  bannerClose.addEventListener('click', hideBanner);
   reconnectButton.addEventListener('click', () => location.reload());
 }
 
 function start(): void {
   listen();
+  for (const b of fitButtons) b.setAttribute('aria-checked', String(b.dataset.fit === prefs.fit));
+  matchSwitch.setAttribute('aria-checked', String(prefs.matched));
+  qualityMenu.show(prefs.quality);
+  setImmersive();
   setState('connecting', 'Connecting to Tovrin…');
+  showStats(prefs.stats);
   if (deviceID === '') return end('session.failed', 'no-device');
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   socket = new WebSocket(`${scheme}://${location.host}/api/devices/${encodeURIComponent(deviceID)}/socket?role=viewer`);
@@ -863,10 +1178,7 @@ function start(): void {
   let work = Promise.resolve();
   socket.onopen = () => {
     setProgress('Asking the computer to share its screen…');
-    signal({
-      type: 'session.start',
-      surface: { width: screen.width, height: screen.height, dpr: devicePixelRatio },
-    });
+    signal({ type: 'session.start', surface: startSurface(stageSize(), devicePixelRatio, prefs.fit, prefs.matched) });
   };
   socket.onmessage = (e) => {
     let m: unknown;

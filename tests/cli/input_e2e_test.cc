@@ -480,7 +480,9 @@ TEST_F(InputEndToEndTest, BadInputFromThePageLeavesTheAgentAndTheSessionWorking)
   ASSERT_TRUE(rig::Eventually([&] { return rig::ClipboardText(world->X().display()) == "kept"; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mouseTo(100, 100);
+    // The move travels on the unordered pointer channel: wait until the server has it.
+    auto at = mouseTo(100, 100);
+    ASSERT_TRUE(rig::Eventually([&] { return watch->Pointer() == at; })) << where(watch->Pointer());
     auto pointer = watch->Pointer();
     auto mark = watch->Mark();
     for (const auto& m : c.messages) {

@@ -10,16 +10,13 @@
 #include <random>
 #include <thread>
 
-#include "rig/viewer_world.h"
+#include "rig/viewer_world_suite.h"
 
 namespace tovrin::cli {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-rig::ViewerWorld* world = nullptr;
-std::string worldProblem;
 
 // The agent's threads by name, sorted.
 std::vector<std::string> threadNames(pid_t pid) {
@@ -75,29 +72,8 @@ std::string noiseBitmap(unsigned seed) {
   return out + "};\n";
 }
 
-bool near(const std::vector<int>& got, const std::vector<int>& want) {
-  if (got.size() < 3) return false;
-  for (int i = 0; i < 3; ++i) {
-    if (std::abs(got[i] - want[i]) > 40) return false;
-  }
-  return true;
-}
-
-class SessionEndToEndTest : public ::testing::Test {
+class SessionEndToEndTest : public rig::ViewerWorldSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      world = new rig::ViewerWorld(1280, 720);
-    } catch (const std::exception& e) {
-      worldProblem = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(world, nullptr) << worldProblem; }
-
   std::string ended() { return world->Eval("JSON.stringify(window.tovrinViewer.ended)").dump(); }
   bool endedWith(const std::string& text) {
     return world->Until("window.tovrinViewer.state === 'ended'", 40s) &&
@@ -118,16 +94,16 @@ TEST_F(SessionEndToEndTest, TheBrowserDecodesTheScreenAndSeesItChange) {
       << world->Eval("window.tovrinViewer.stats()");
   // Points away from the middle, where the pointer is drawn into the picture.
   EXPECT_TRUE(rig::Eventually([&] {
-    return near(world->Pixel(200, 150), {0, 255, 0});
+    return rig::NearColour(world->Pixel(200, 150), {0, 255, 0});
   })) << json(world->Pixel(200, 150)).dump();
 
   setRoot("#ff0000");
   EXPECT_TRUE(rig::Eventually([&] {
-    return near(world->Pixel(1000, 200), {255, 0, 0});
+    return rig::NearColour(world->Pixel(1000, 200), {255, 0, 0});
   })) << json(world->Pixel(1000, 200)).dump();
   setRoot("#0000ff");
   EXPECT_TRUE(rig::Eventually([&] {
-    return near(world->Pixel(100, 600), {0, 0, 255});
+    return rig::NearColour(world->Pixel(100, 600), {0, 0, 255});
   })) << json(world->Pixel(100, 600)).dump();
 
   auto status = world->Command({"status"});

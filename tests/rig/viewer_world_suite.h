@@ -1,0 +1,44 @@
+// A test suite whose cases share one ViewerWorld, built before the first case and torn down
+// after the last: the world takes longer to build than most cases take to run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rig/viewer_world.h"
+
+namespace tovrin::rig {
+
+class ViewerWorldSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      world = new ViewerWorld(1280, 720);
+    } catch (const std::exception& e) {
+      worldProblem = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(world, nullptr) << worldProblem; }
+
+  inline static ViewerWorld* world = nullptr;
+  inline static std::string worldProblem;
+};
+
+// Whether an [r, g, b] colour is within slack of another in each channel (video coding and
+// scaling shift colours a little).
+inline bool NearColour(const std::vector<int>& got, const std::vector<int>& want, int slack = 40) {
+  if (got.size() < 3 || want.size() < 3) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(got[i] - want[i]) > slack) return false;
+  }
+  return true;
+}
+
+}  // namespace tovrin::rig
