@@ -20,3 +20,16 @@ set(TOVRIN_DEPLOYMENT "production" CACHE STRING "Deployment of the main program"
 set_property(CACHE TOVRIN_DEPLOYMENT PROPERTY STRINGS production staging local)
 # The local program is built beside the main one for the tests against the local service.
 option(TOVRIN_BUILD_LOCAL "Also build tovrin-local" ON)
+
+# The program name of a deployment: tovrin, tovrin-staging or tovrin-local.
+function(tovrin_program_name deployment out)
+  if(deployment STREQUAL "local")
+    set(${out} tovrin-local PARENT_SCOPE)
+  elseif(deployment STREQUAL "staging")
+    set(${out} tovrin-staging PARENT_SCOPE)
+  else()
+    set(${out} tovrin PARENT_SCOPE)
+  endif()
+endfunction()
+# The configured deployment's program.
+tovrin_program_name(${TOVRIN_DEPLOYMENT} TOVRIN_MAIN_PROGRAM)

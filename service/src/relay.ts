@@ -11,8 +11,8 @@ import type { Config } from './config.js';
 import type { Store } from './store.js';
 import { turnServer } from './turn.js';
 import { sessionEndTypes as endTypes } from './session_types.js';
+import { forHost, maxHostMessage, maxViewerMessage, type Message, parseObject, surfaceOf } from './relay_messages.js';
 
-const maxMessage = 4 * 1024 * 1024;
 const closeReplaced = 4001;
 const closeRevoked = 4003;
 
@@ -45,8 +45,6 @@ interface Session {
   pending: boolean; // announced to the host, which has not made an offer yet
 }
 
-// What a viewer may say to the host about its session; the relay sets the sessionID.
-const viewerToHost = new Set(['answer', 'ice-candidate', 'session.viewerStopped']);
 // After a session end type (./session_types.ts) the session's messages go nowhere.
 const hostToViewer = new Set(['offer', 'ice-candidate', 'session.started', 'session.recovering', ...endTypes]);
 
@@ -70,21 +68,14 @@ function refuse(socket: Duplex, status: number, text: string): void {
   socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
 }
 
-function parseObject(data: RawData): Record<string, unknown> | undefined {
-  try {
-    const v: unknown = JSON.parse(data.toString());
-    return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-function send(socket: WebSocket, message: Record<string, unknown>): void {
+function send(socket: WebSocket, message: Message): void {
   if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
 }
 
 export class Relay {
-  private wss = new WebSocketServer({ noServer: true, maxPayload: maxMessage });
+  // A message over its side's limit closes that socket (1009) before it is read.
+  private hostServer = new WebSocketServer({ noServer: true, maxPayload: maxHostMessage });
+  private viewerServer = new WebSocketServer({ noServer: true, maxPayload: maxViewerMessage });
   private hosts = new Map<string, Host>();
   private viewers = new Set<Viewer>();
   private sessions = new Map<string, Session>();
@@ -117,7 +108,7 @@ export class Relay {
     const token = bearerToken(req);
     const device = token === '' ? undefined : this.store.device(id);
     if (!device || !matchesHash(token, device.tokenHash)) return refuse(socket, 401, 'Unauthorized');
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.host(ws, id, req));
+    this.hostServer.handleUpgrade(req, socket, head, (ws) => this.host(ws, id, req));
   }
 
   // The viewer side, on localhost: a signed-in browser of the account that owns the device.
@@ -131,7 +122,7 @@ export class Relay {
     const device = this.store.device(id);
     if (!device || device.accountID !== signed.account.id) return refuse(socket, 404, 'Not Found');
     const country = countryOf(req.headers['accept-language']);
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.viewer(ws, id, country));
+    this.viewerServer.handleUpgrade(req, socket, head, (ws) => this.viewer(ws, id, country));
   }
 
   // The computer was taken off its account: its connections end as revoked.
@@ -146,8 +137,10 @@ export class Relay {
   }
 
   close(): void {
-    for (const c of this.wss.clients) c.terminate();
-    this.wss.close();
+    for (const server of [this.hostServer, this.viewerServer]) {
+      for (const c of server.clients) c.terminate();
+      server.close();
+    }
   }
 
   private host(ws: WebSocket, id: string, req: IncomingMessage): void {
@@ -171,10 +164,7 @@ export class Relay {
     this.log(`host ${id} connected${previous ? ' (replacing another)' : ''}`);
     send(ws, { type: 'host-ready' });
 
-    ws.on('message', (data, isBinary) => {
-      if (isBinary) return;
-      const m = parseObject(data);
-      if (!m) return;
+    this.onMessage(ws, 'host', (m) => {
       switch (m.type) {
         case 'signaling.ping':
           return send(ws, { type: 'signaling.pong' });
@@ -213,16 +203,14 @@ export class Relay {
   private viewer(ws: WebSocket, deviceID: string, country: string): void {
     const viewer: Viewer = { socket: ws, deviceID, country };
     this.viewers.add(viewer);
-    ws.on('message', (data, isBinary) => {
-      if (isBinary) return;
-      const m = parseObject(data);
-      if (!m || typeof m.type !== 'string') return;
+    this.onMessage(ws, 'viewer', (m) => {
       if (m.type === 'session.start') return this.startSession(viewer, m.surface);
       const s = viewer.session;
-      if (!s || !viewerToHost.has(m.type)) return;
-      // A viewer speaks only for its own session.
-      send(s.host.socket, { ...m, sessionID: s.id });
-      if (m.type === 'session.viewerStopped') this.endSession(s);
+      // A viewer speaks only for its own session, and only with what the host reads.
+      const out = s && forHost(m, s.id);
+      if (!s || !out) return;
+      send(s.host.socket, out);
+      if (out.type === 'session.viewerStopped') this.endSession(s);
     });
     ws.on('close', () => {
       this.viewers.delete(viewer);
@@ -254,7 +242,7 @@ export class Relay {
       lifecycleVersion: 1,
       viewer: { country: viewer.country },
       iceServers: [turnServer(this.config, id)],
-      surface: surface === undefined ? {} : surface,
+      surface: surfaceOf(surface),
     });
   }
 
@@ -272,6 +260,21 @@ export class Relay {
       send(s.viewer.socket, { type: 'session.failed', sessionID: s.id, reason: 'host-offline' });
       this.endSession(s);
     }
+  }
+
+  // Each text message of ws that is a JSON object within bounds goes to handle. A message
+  // that fails on its way through is dropped and logged: none may end the service.
+  private onMessage(ws: WebSocket, side: string, handle: (m: Message) => void): void {
+    ws.on('message', (data: RawData, isBinary: boolean) => {
+      if (isBinary) return;
+      const m = parseObject(data);
+      if (!m) return;
+      try {
+        handle(m);
+      } catch (e) {
+        this.log(`${side} message dropped: ${e instanceof Error ? e.message : String(e)}`);
+      }
+    });
   }
 
   private endSession(s: Session): void {

@@ -138,8 +138,9 @@ describe('signaling relay', () => {
     const h = host();
     await h.next('host-ready');
     const v = viewer(owner, { language: 'en-GB,en;q=0.8' });
-    const surface = { width: 1920, height: 1080, devicePixelRatio: 2 };
-    v.send({ type: 'session.start', surface });
+    const surface = { width: 1920, height: 1080, cssWidth: 960, cssHeight: 540, dpr: 2, fitMode: 'Fill', displayMode: 'matched' };
+    // Only what the agent reads reaches it, and only of the type it reads.
+    v.send({ type: 'session.start', surface: { ...surface, devicePixelRatio: 2, extra: { deep: [1] } } });
     const ice = await v.next('session.ice');
     const ready = await h.next('viewer-ready');
 
@@ -350,5 +351,102 @@ describe('signaling relay', () => {
       }
       await h.closed;
     }
+  });
+
+  // A message that a viewer or a host must not be able to send, and what must hold after it.
+  test('hostile messages are dropped, bounded or trimmed, and the service goes on', async () => {
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    assert.equal(await v.opened, 101);
+    const deep = (n: number) => '['.repeat(n) + ']'.repeat(n);
+
+    // A surface nested 6000 deep (12 KB) is dropped unread; one of another type goes out empty.
+    v.ws.send(`{"type":"session.start","surface":${deep(6000)}}`);
+    v.send({ type: 'session.start', surface: [{ width: 5 }] });
+    const sessionID = String((await v.next('session.ice')).sessionID);
+    assert.deepEqual((await h.next('viewer-ready', sessionID)).surface, {});
+    assert.deepEqual(h.types(), ['host-ready', 'viewer-ready']);
+
+    // Too deep anywhere, from either side: dropped unread.
+    v.ws.send(`{"type":"answer","sdp":"x","extra":${deep(6000)}}`);
+    h.ws.send(`{"type":"offer","sdp":"y","sessionID":"${sessionID}","extra":${deep(6000)}}`);
+    h.ws.send(`{"type":"access.state","paused":true,"extra":${deep(100)}}`);
+    // Fields of the wrong type are left out; fields the agent does not read never reach it.
+    v.send({ type: 'answer', sdp: 7, session: { x: 1 } });
+    v.send({ type: 'ice-candidate', candidate: 'c', sdpMid: null, sdpMLineIndex: 'zero', usernameFragment: 'u' });
+    assert.deepEqual(await h.next('ice-candidate'), { type: 'ice-candidate', candidate: 'c', sessionID });
+    assert.deepEqual(h.messages.filter((m) => m.type === 'answer'), [{ type: 'answer', sessionID }]);
+    h.send({ type: 'offer', sdp: 'z', sessionID });
+    assert.equal((await v.next('offer')).sdp, 'z');
+    assert.equal(rig!.service.relay.hostState(id)!.paused, false);
+
+    // A viewer's message over 64 KiB closes that viewer only.
+    v.send({ type: 'answer', sdp: 'x'.repeat(64 * 1024) });
+    assert.equal(await v.closed, 1009);
+    await h.next('session.viewerStopped', sessionID);
+    const again = viewer();
+    const next = await start(again, h);
+    again.send({ type: 'answer', sdp: 'fine' });
+    assert.equal((await h.next('answer', next)).sdp, 'fine');
+  });
+
+  // Random messages of every shape from both sides: the relay keeps serving, and a
+  // session started afterwards works both ways. The seed makes a failure repeatable.
+  test('fuzzed messages from viewers and hosts never stop the relay', async () => {
+    let seed = 0x2545f491;
+    const random = () => {
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return (seed >>> 0) / 2 ** 32;
+    };
+    const pickOf = <T>(xs: readonly T[]): T => xs[Math.floor(random() * xs.length)]!;
+    const types = ['session.start', 'answer', 'ice-candidate', 'session.viewerStopped', 'offer', 'access.state',
+      'host.reachability', 'host.sleeping', 'signaling.ping', 'session.started', ...endTypes, '', 'x'];
+    const value = (depth: number): string => {
+      switch (Math.floor(random() * (depth > 3 ? 5 : 8))) {
+        case 0: return String(random() * 1e6 - 5e5);
+        case 1: return pickOf(['null', 'true', 'false', '1e400', '-0', '""']);
+        case 2: return JSON.stringify('s'.repeat(Math.floor(random() * 40)));
+        case 3: return '['.repeat(Math.floor(random() * 40)) + ']'.repeat(Math.floor(random() * 40));
+        case 4: return `"${pickOf(['\\ud800', '\\u0000', '__proto__', 'constructor'])}"`;
+        case 5: return `[${value(depth + 1)},${value(depth + 1)}]`;
+        case 6: return '['.repeat(depth * 500) + ']'.repeat(depth * 500);
+        default: return `{"${pickOf(['surface', 'sdp', 'candidate', 'sessionID', 'type', '__proto__'])}":${value(depth + 1)}}`;
+      }
+    };
+    const message = (sessionID: string): string => {
+      const fields = [`"type":${JSON.stringify(pickOf(types))}`];
+      if (random() < 0.5) fields.push(`"sessionID":${random() < 0.7 ? JSON.stringify(sessionID) : value(0)}`);
+      for (const key of ['surface', 'sdp', 'candidate', 'sdpMid', 'sdpMLineIndex', 'paused', '__proto__']) {
+        if (random() < 0.3) fields.push(`"${key}":${value(0)}`);
+      }
+      const text = `{${fields.join(',')}}`;
+      // Now and then cut short or not an object at all.
+      return random() < 0.05 ? text.slice(0, Math.floor(random() * text.length)) : random() < 0.02 ? value(0) : text;
+    };
+
+    const h = host();
+    await h.next('host-ready');
+    const v = viewer();
+    let sessionID = await start(v, h);
+    for (let i = 0; i < 3000; i++) {
+      (random() < 0.5 ? v : h).ws.send(message(sessionID));
+      if (i % 200 === 0) {
+        // The relay is still there and has read all of it.
+        const from = h.messages.length;
+        h.send({ type: 'signaling.ping' });
+        await h.next('signaling.pong', undefined, from);
+      }
+    }
+    h.send({ type: 'signaling.ping' });
+    await h.next('signaling.pong');
+    const fresh = viewer();
+    sessionID = await start(fresh, h);
+    h.send({ type: 'offer', sdp: 'after', sessionID });
+    assert.equal((await fresh.next('offer', sessionID)).sdp, 'after');
+    fresh.send({ type: 'answer', sdp: 'back' });
+    assert.equal((await h.next('answer', sessionID)).sdp, 'back');
   });
 });

@@ -4,7 +4,7 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { randomFillSync } from 'node:crypto';
 import { createSocket } from 'node:dgram';
 import { request } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { WebSocket } from 'ws';
@@ -209,13 +209,25 @@ export class Turn {
 
   constructor(public secret: string) {}
 
+  get pid(): number | undefined {
+    return this.child?.pid;
+  }
+  get configPath(): string {
+    return join(this.dir, 'turnserver.conf');
+  }
+
   async start(): Promise<this> {
     this.port = await freeUDPPort();
     const relay = 50000 + Math.floor(Math.random() * 150) * 100;
+    // The secret goes in an owner-only configuration file: a command line is there for every
+    // local user to read. Naming a file also keeps coturn from reading the system's own.
+    const config = this.configPath;
+    writeFileSync(config, `use-auth-secret\nstatic-auth-secret=${this.secret}\n`, { mode: 0o600 });
     this.child = spawn(
       '/usr/bin/turnserver',
       [
-        '-n',
+        '-c',
+        config,
         '--listening-ip=127.0.0.1',
         '--relay-ip=127.0.0.1',
         `--listening-port=${this.port}`,
@@ -228,8 +240,6 @@ export class Turn {
         '--no-multicast-peers',
         '--no-tls',
         '--no-dtls',
-        '--use-auth-secret',
-        `--static-auth-secret=${this.secret}`,
         '--log-file=stdout',
         '--simple-log',
         `--pidfile=${join(this.dir, 'turnserver.pid')}`,

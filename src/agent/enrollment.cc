@@ -233,10 +233,12 @@ void Enrollment::Refuse(bool report) {
   });
 }
 
-void Enrollment::beginDeviceOperation() {
+void Enrollment::beginDeviceOperation(const std::string& why) {
   working_ = true;
   errorMessage_.clear();
-  // The key is about to change or go: no session may run on it meanwhile.
+  // The key is about to change or go: the browser loses control now, not after the
+  // connection's grace runs out.
+  owner_.endSession(why);
   disconnectSignaling();
   changed();
 }
@@ -244,22 +246,19 @@ void Enrollment::beginDeviceOperation() {
 void Enrollment::ReplaceCredential() {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token || working_) return;
-  beginDeviceOperation();
+  beginDeviceOperation("key replaced");
   api::Client client = enrollment_;
   std::string deviceID = settings_.DeviceID;
   background([this, client, deviceID, old = *token](std::stop_token stop) {
     auto replaced = client.ReplaceCredential(stop, deviceID, old);
     loop_.Post([this, client, deviceID, old, replaced] {
-      working_ = false;
+      // Connecting tells listeners of the connection's state: the work shows as done only
+      // once its outcome is written.
       if (settings_.DeviceID != deviceID) {
-        changed();
-        return;
-      }
-      if (!replaced.ok() && replaced.error().Kind() == base::ErrorKind::KeyNoLongerWorks) {
-        handleRemoval();
-        return;
-      }
-      if (!replaced.ok()) {
+        // Removed or added again meanwhile: only the work ended.
+      } else if (!replaced.ok() && replaced.error().Kind() == base::ErrorKind::KeyNoLongerWorks) {
+        forgetRemoved();
+      } else if (!replaced.ok()) {
         base::Logf("credential replacement failed: {}", replaced.error());
         if (signaling_) signaling_->Connect(deviceID, old);
         errorMessage_ = "Couldn't replace the sign-in key. Try again.";
@@ -268,7 +267,7 @@ void Enrollment::ReplaceCredential() {
         background([client, deviceID, fresh = *replaced](std::stop_token stop) {
           (void)client.Remove(stop, deviceID, fresh);
         });
-        clearEnrollment();
+        clearEnrollment("key not saved");
         errorMessage_ =
             "Couldn't save the new sign-in key, so this computer was taken off your "
             "account. Check that " +
@@ -277,6 +276,7 @@ void Enrollment::ReplaceCredential() {
         if (signaling_) signaling_->Connect(deviceID, *replaced);
         notice_ = "Replaced this computer's sign-in key. The old one no longer works.";
       }
+      working_ = false;
       changed();
     });
   });
@@ -285,7 +285,7 @@ void Enrollment::ReplaceCredential() {
 void Enrollment::RemoveFromAccount() {
   auto token = store_.Credential(settings_.DeviceID);
   if (working_) return;
-  beginDeviceOperation();
+  beginDeviceOperation("removed");
   api::Client client = enrollment_;
   std::string deviceID = settings_.DeviceID;
   background([this, client, deviceID, token](std::stop_token stop) {
@@ -295,14 +295,14 @@ void Enrollment::RemoveFromAccount() {
       removedThere = removed.ok() || failedWith(removed, base::ErrorKind::KeyNoLongerWorks);
     }
     loop_.Post([this, deviceID, removedThere] {
-      working_ = false;
       if (settings_.DeviceID == deviceID) {
-        clearEnrollment();
+        clearEnrollment("removed");
         notice_ = removedThere
                       ? "Removed. This computer can't be reached from your account any more."
                       : "Removed from this computer. If it still appears in your account, "
                         "remove it there.";
       }
+      working_ = false;
       changed();
     });
   });
@@ -312,14 +312,13 @@ void Enrollment::Report(const std::string& reason) {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token || working_) return;
   notice_.clear();
-  beginDeviceOperation();
+  beginDeviceOperation("reported");
   api::Client client = enrollment_;
   std::string deviceID = settings_.DeviceID;
   background([this, client, deviceID, token = *token, reason](std::stop_token stop) {
     base::Status result = client.Report(stop, deviceID, token, reason);
     if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
     loop_.Post([this, deviceID, result] {
-      working_ = false;
       if (settings_.DeviceID == deviceID) {
         if (!result.ok()) {
           base::Logf("report failed: {}", result.error());
@@ -329,25 +328,31 @@ void Enrollment::Report(const std::string& reason) {
                               : "Couldn't send the report. Remove this computer from the account "
                                 "instead, or try again.";
         } else {
-          clearEnrollment();
+          clearEnrollment("reported");
           notice_ =
               "Reported. This computer was removed from that account, and Tovrin will "
               "review it.";
         }
       }
+      working_ = false;
       changed();
     });
   });
 }
 
 void Enrollment::handleRemoval() {
-  clearEnrollment();
-  errorMessage_.clear();
-  notice_ = "This computer was removed from your account. Add it again to use it remotely.";
+  forgetRemoved();
   changed();
 }
 
-void Enrollment::clearEnrollment() {
+void Enrollment::forgetRemoved() {
+  clearEnrollment("revoked");
+  errorMessage_.clear();
+  notice_ = "This computer was removed from your account. Add it again to use it remotely.";
+}
+
+void Enrollment::clearEnrollment(const std::string& why) {
+  owner_.endSession(why);
   disconnectSignaling();
   store_.DeleteCredential();
   settings_.DeviceID.clear();

@@ -38,6 +38,8 @@ class Enrollment {
     // Connects signaling with the stored key; disconnects it.
     virtual void connect() = 0;
     virtual void disconnectSignaling() = 0;
+    // Ends any session as stopped by the host, telling the service; `why` is for the log.
+    virtual void endSession(const std::string& why) = 0;
     // The display in use, where the approval page opens.
     virtual const std::string& display() const = 0;
 
@@ -77,9 +79,12 @@ class Enrollment {
   using Clock = LoopPort::Clock;
 
   Clock::duration allowCountdown() const;
-  void clearEnrollment();
-  // Marks a key replacement, removal or report as running.
-  void beginDeviceOperation();
+  // `why` names the operation in the log of a session it ends.
+  void clearEnrollment(const std::string& why);
+  // Marks a key replacement, removal or report as running; no session outlives its start.
+  void beginDeviceOperation(const std::string& why);
+  // Clears the enrollment with the removed notice, without telling listeners.
+  void forgetRemoved();
   // Runs work off the loop; it posts its own result back.
   void background(std::function<void(std::stop_token)> task) { tasks_.Spawn(std::move(task)); }
   void changed() { owner_.changed(); }

@@ -50,7 +50,7 @@ void Model::Tick() {
 
 void Model::Shutdown() {
   if (stopTick_) stopTick_();
-  sessions_.End("session.hostStopped", "shutdown", "", true);
+  endSession("shutdown");
   enrollment_.abandonEnrollment();
   // What was queued (a session's end, say) gets a moment to reach the service.
   if (signaling_) signaling_->Disconnect()->WaitFor(kSignalingFlushWait);
@@ -85,11 +85,12 @@ void Model::SetPaused(bool paused) {
   if (paused == settings_.Paused) return;
   settings_.Paused = paused;
   saveSettings();
-  if (paused) sessions_.End("session.paused", "paused", "", true);
   if (signaling_) {
     signaling_->SetPaused(paused);
     signaling_->SendAccessState();
   }
+  // The service hears of the pause before the session's end.
+  if (paused) sessions_.End("session.paused", "paused", "", true);
   updatePower();
   changed();
 }
@@ -128,8 +129,10 @@ void Model::Reconnect() {
   changed();
 }
 
-void Model::DisconnectViewer() {
-  sessions_.End("session.hostStopped", "stopped by the user", "", true);
+void Model::DisconnectViewer() { endSession("stopped by the user"); }
+
+void Model::endSession(const std::string& why) {
+  sessions_.End("session.hostStopped", why, "", true);
 }
 
 void Model::DismissMessages() {

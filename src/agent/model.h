@@ -55,6 +55,11 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   void DismissMessages();
   // Ends the session controlling this computer, if there is one.
   void DisconnectViewer();
+  // The computer is about to sleep: a session ends, telling the service, then the
+  // connection says so and closes. Sleep may go on once the returned signal rises.
+  SignalingPort::Flushed PrepareForSleep();
+  // The computer woke: the connection dials again at once.
+  void AfterWake();
 
   // Account operations; those with network work return at once and report
   // through the status.
@@ -93,6 +98,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   void updatePower() override;
   void connect() override;
   void disconnectSignaling() override;
+  void endSession(const std::string& why) override;
   const std::string& display() const override { return display_; }
   // SessionHost::Owner.
   desktop::Desktop* desktopForSession() override;

@@ -20,6 +20,19 @@ void Model::SetSignaling(SignalingPort* signaling) {
   signaling_->OnRevoked = [this] { enrollment_.handleRemoval(); };
 }
 
+SignalingPort::Flushed Model::PrepareForSleep() {
+  // The service hears of the session's end before "host.sleeping".
+  sessions_.End("session.failed", "sleep", "host-asleep", true);
+  if (signaling_) return signaling_->Sleep();
+  auto flushed = std::make_shared<base::Signal>();
+  flushed->Raise();
+  return flushed;
+}
+
+void Model::AfterWake() {
+  if (signaling_) signaling_->Wake();
+}
+
 void Model::onSignalingState(bool online, const std::string& message) {
   online_ = online;
   if (online) {

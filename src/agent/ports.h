@@ -31,6 +31,12 @@ class SignalingPort {
   virtual void Heartbeat() = 0;
   // Closes the connection; the signal rises once what was queued is written and closed.
   virtual Flushed Disconnect() = 0;
+  // The computer is about to sleep: the service hears so, the connection closes normally
+  // and nothing redials until Wake; the signal rises as for Disconnect.
+  virtual Flushed Sleep() = 0;
+  // The computer woke: whatever connection there was is cut, and a new one dials at once
+  // rather than when the silence rule notices.
+  virtual void Wake() = 0;
 
   // Set by the model: the connection's state (online, text for the user when offline),
   // every message of the service, and the service revoking this computer.

@@ -24,6 +24,8 @@ class ServiceSignaling : public SignalingPort {
   void Send(const nlohmann::ordered_json& message) override { signaling_.Send(message); }
   void Heartbeat() override { signaling_.Heartbeat(); }
   Flushed Disconnect() override { return signaling_.Disconnect(); }
+  Flushed Sleep() override { return signaling_.Sleep(); }
+  void Wake() override { signaling_.Wake(); }
 
  private:
   api::Signaling signaling_;

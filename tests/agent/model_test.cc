@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "rig/fake_loop.h"
@@ -27,6 +28,14 @@ struct RecordingSignaling : SignalingPort {
   void Heartbeat() override { calls.push_back("heartbeat"); }
   Flushed Disconnect() override {
     calls.push_back("disconnect");
+    return raised();
+  }
+  Flushed Sleep() override {
+    calls.push_back("sleep");
+    return raised();
+  }
+  void Wake() override { calls.push_back("wake"); }
+  static Flushed raised() {
     auto flushed = std::make_shared<base::Signal>();
     flushed->Raise();
     return flushed;
@@ -69,6 +78,22 @@ class ModelTest : public ::testing::Test {
     Store store(configDir());
     ASSERT_TRUE(store.Save({"Desk", "dev-1", email, false, false}).ok());
     ASSERT_TRUE(store.SaveCredential("dev-1", "tok").ok());
+  }
+  // Starts the model online and has it host the session "s1" of a browser's announcement.
+  void hostSession(Model& m) {
+    m.Start();
+    signaling.OnState(true, "");
+    signaling.OnMessage({{"type", "viewer-ready"},
+                         {"sessionID", "s1"},
+                         {"lifecycleVersion", 1},
+                         {"iceServers", nlohmann::json::array()}});
+    ASSERT_TRUE(loop.RunUntil([&] { return m.Status().session.has_value(); }));
+    signaling.calls.clear();
+  }
+  // Where a call is in the record; its size when it is not there.
+  long callAt(const std::string& call) const {
+    return std::find(signaling.calls.begin(), signaling.calls.end(), call) -
+           signaling.calls.begin();
   }
 
   rig::TempDir home;
@@ -292,6 +317,20 @@ TEST_F(ModelTest, SignalingStateBecomesOnlineStateAndAConfirmationTellsTheServic
   m->Shutdown();
 }
 
+// Sleep and wake reach the connection: it closes saying so, and dials again on waking.
+TEST_F(ModelTest, SleepClosesTheConnectionAndWakeDialsAgain) {
+  enroll("a@example.com");
+  auto m = makeModel();
+  m->Start();
+  signaling.OnState(true, "");
+  signaling.calls.clear();
+  auto flushed = m->PrepareForSleep();
+  EXPECT_TRUE(flushed->WaitFor(std::chrono::seconds(0)));
+  m->AfterWake();
+  EXPECT_EQ(signaling.calls, (std::vector<std::string>{"sleep", "wake"}));
+  m->Shutdown();
+}
+
 // Which announcements of a browser start nothing, and what the service hears then.
 TEST_F(ModelTest, AnnouncementsThatCannotBecomeSessions) {
   enroll("a@example.com");
@@ -369,6 +408,85 @@ TEST_F(ModelTest, SignalingLostLongerThanTheGraceEndsTheSession) {
   loop.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(
       sent(R"(send {"type":"session.failed","sessionID":"s1","reason":"signaling-timeout"})"));
+  EXPECT_FALSE(m->Status().session.has_value());
+  m->Shutdown();
+}
+
+// Taking this computer off its account, or the service revoking it, ends a running
+// session first and tells the service, before the connection closes: the browser loses
+// control at once instead of after the connection's grace.
+TEST_F(ModelTest, AccountChangesEndTheSessionBeforeTheConnectionCloses) {
+  rig::XServer x;
+  const std::string stopped = R"(send {"type":"session.hostStopped","sessionID":"s1"})";
+  struct Case {
+    const char* name;
+    std::function<void(Model&)> change;
+  };
+  const Case cases[] = {
+      {"remove", [](Model& m) { m.RemoveFromAccount(); }},
+      {"report", [](Model& m) { m.Report("unwanted-access"); }},
+      {"replace-key", [](Model& m) { m.ReplaceCredential(); }},
+      // As the connection reports a 4003 close or a refused handshake: offline, then revoked.
+      {"revoked",
+       [this](Model&) {
+         signaling.OnState(false, "");
+         signaling.OnRevoked();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enroll("a@example.com");
+    signaling.calls.clear();
+    auto m = makeModel(x.display());
+    // Nothing answers there: the account operations fail quickly in the background.
+    m->EnrollmentClient().BaseURL = "http://127.0.0.1:9";
+    hostSession(*m);
+
+    c.change(*m);
+    EXPECT_LT(callAt(stopped), static_cast<long>(signaling.calls.size()));
+    EXPECT_LT(callAt("active "), callAt(stopped));
+    EXPECT_LT(callAt(stopped), callAt("disconnect"));
+    EXPECT_FALSE(m->Status().session.has_value());
+
+    // No second end when the grace would have run out.
+    loop.Advance(std::chrono::seconds(9));
+    EXPECT_EQ(std::count_if(signaling.calls.begin(), signaling.calls.end(),
+                            [](const std::string& call) {
+                              return call.find("session.") != std::string::npos;
+                            }),
+              1);
+    m->Shutdown();
+  }
+}
+
+// Pausing tells the service the new state first, then ends the session as paused.
+TEST_F(ModelTest, PausingSendsThePausedStateBeforeTheSessionEnds) {
+  rig::XServer x;
+  enroll("a@example.com");
+  auto m = makeModel(x.display());
+  hostSession(*m);
+  m->SetPaused(true);
+  EXPECT_EQ(signaling.calls,
+            (std::vector<std::string>{"paused", "access-state", "active ",
+                                      R"(send {"type":"session.paused","sessionID":"s1"})"}));
+  EXPECT_FALSE(m->Status().session.has_value());
+  EXPECT_TRUE(m->Status().paused);
+  m->Shutdown();
+}
+
+// Going to sleep ends a session as the host being asleep, telling the service before the
+// connection says the computer sleeps.
+TEST_F(ModelTest, SleepEndsTheSessionBeforeTheConnectionSleeps) {
+  rig::XServer x;
+  enroll("a@example.com");
+  auto m = makeModel(x.display());
+  hostSession(*m);
+  (void)m->PrepareForSleep();
+  EXPECT_EQ(
+      signaling.calls,
+      (std::vector<std::string>{
+          "active ", R"(send {"type":"session.failed","sessionID":"s1","reason":"host-asleep"})",
+          "sleep"}));
   EXPECT_FALSE(m->Status().session.has_value());
   m->Shutdown();
 }

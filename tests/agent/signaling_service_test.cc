@@ -4,7 +4,9 @@
 // handshake, and back after the service restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent/loop.h"
@@ -45,6 +47,10 @@ class InProcessAgent {
   }
   void reconnect() {
     loop_.Call([this] { model_.Reconnect(); });
+  }
+  // Runs f with the model on its loop.
+  void with(const std::function<void(Model&)>& f) {
+    loop_.Call([&] { f(model_); });
   }
   bool eventually(std::function<bool(const Status&)> check, std::chrono::seconds limit = 20s) {
     return rig::Eventually([&] { return check(status()); }, limit);
@@ -166,6 +172,58 @@ TEST_F(SignalingServiceTest, RemovedWhileConnectedOrAtTheHandshake) {
   InProcessAgent agent(e);
   ASSERT_TRUE(agent.eventually([](const Status& s) { return !s.enrolled; }));
   EXPECT_EQ(agent.status().notice, kRemovedNotice);
+}
+
+// A watcher of a new key's replacement sees the work end only with its outcome: the
+// notice is there in the first status that is no longer working.
+TEST_F(SignalingServiceTest, AReplacedKeyShowsItsNoticeWhenTheWorkEnds) {
+  auto computer = enroll();
+  InProcessAgent agent(e);
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  std::mutex mu;
+  std::vector<Status> seen;
+  std::function<void()> unsubscribe;
+  agent.with([&](Model& m) {
+    unsubscribe = m.Subscribe([&](const Status& s) {
+      std::lock_guard lock(mu);
+      seen.push_back(s);
+    });
+    m.ReplaceCredential();
+  });
+  ASSERT_TRUE(agent.eventually([](const Status& s) { return !s.working; }));
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  agent.with([&](Model&) { unsubscribe(); });
+
+  std::lock_guard lock(mu);
+  auto started = std::find_if(seen.begin(), seen.end(), [](const Status& s) { return s.working; });
+  ASSERT_NE(started, seen.end());
+  auto done = std::find_if(started, seen.end(), [](const Status& s) { return !s.working; });
+  ASSERT_NE(done, seen.end());
+  EXPECT_EQ(done->notice, "Replaced this computer's sign-in key. The old one no longer works.");
+  EXPECT_EQ(done->error, "");
+  EXPECT_TRUE(done->enrolled);
+  // The old key is gone at the service, the new one is stored.
+  auto stored = Store(e.ConfigDir()).Credential(computer.DeviceID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(*stored, computer.DeviceToken);
+}
+
+// Sleep closes the connection normally and nothing redials; waking dials again at once,
+// without waiting for the silence rule.
+TEST_F(SignalingServiceTest, SleepsAndWakes) {
+  enroll();
+  InProcessAgent agent(e);
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  SignalingPort::Flushed flushed;
+  agent.with([&](Model& m) { flushed = m.PrepareForSleep(); });
+  ASSERT_TRUE(flushed->WaitFor(5s));
+  EXPECT_FALSE(agent.status().online);
+  ASSERT_TRUE(rig::Eventually([&] {
+    return service.Log().find("closed 1000") != std::string::npos;
+  })) << service.Log();
+  agent.with([](Model& m) { m.AfterWake(); });
+  ASSERT_TRUE(agent.eventually(online)) << service.Log();
+  EXPECT_EQ(agent.status().error, "");
 }
 
 TEST_F(SignalingServiceTest, ComesBackAfterTheServiceRestarts) {

@@ -57,15 +57,19 @@ TEST(AgentProcessTest, ASecondAgentSaysSoAndLeavesTheLogAlone) {
   EXPECT_TRUE(answers(h, "tovrin-local"));
 }
 
-TEST(AgentProcessTest, ProductionAndLocalRunSideBySide) {
+// The configured deployment's program (production unless configured otherwise) beside
+// tovrin-local.
+TEST(AgentProcessTest, TheMainProgramAndLocalRunSideBySide) {
+  const std::string main = MAIN_PROGRAM;
+  if (main == "tovrin-local") GTEST_SKIP() << "this build has only the local program";
   Home h;
   rig::Child local({program("tovrin-local"), "run"}, h.env());
-  rig::Child production({program("tovrin"), "run"}, h.env());
-  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local") && answers(h, "tovrin"); }));
-  EXPECT_TRUE(fs::exists(h.log("tovrin")));
+  rig::Child other({program(main), "run"}, h.env());
+  ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local") && answers(h, main); }));
+  EXPECT_TRUE(fs::exists(h.log(main)));
   EXPECT_TRUE(fs::exists(h.log("tovrin-local")));
-  EXPECT_EQ(run(h, "tovrin", {"quit"}).status, 0);
-  EXPECT_EQ(production.Wait(10s), 0);
+  EXPECT_EQ(run(h, main, {"quit"}).status, 0);
+  EXPECT_EQ(other.Wait(10s), 0);
   EXPECT_TRUE(answers(h, "tovrin-local"));
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "env/env.h"
 #include "rig/process.h"
 
 namespace tovrin::cli {
@@ -90,17 +91,22 @@ TEST(CommandLineTest, AnswersWithTheRightTextStreamAndStatus) {
   EXPECT_FALSE(std::filesystem::exists(home.dir / "run/tovrin-local/control.sock"));
 }
 
-TEST(CommandLineTest, ProductionProgramNamesItself) {
+// The program of the configured deployment (production unless configured otherwise).
+TEST(CommandLineTest, TheMainProgramNamesItself) {
   Home home;
-  auto version = rig::RunProcess({program("tovrin"), "version"}, home.env());
+  auto version = rig::RunProcess({program(MAIN_PROGRAM), "version"}, home.env());
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "Tovrin 0.1.0-286 (production)\n");
-  auto usage = rig::RunProcess({program("tovrin"), "Status"}, home.env());
+  const env::Environment e =
+      env::ForDeployment(MAIN_DEPLOYMENT, [](const char*) -> const char* { return nullptr; });
+  EXPECT_EQ(version.out, e.AppName + " 0.1.0-286 (" + MAIN_DEPLOYMENT + ")\n");
+  auto usage = rig::RunProcess({program(MAIN_PROGRAM), "Status"}, home.env());
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(
       usage.err.rfind("Tovrin keeps this computer reachable from your browser.\n\nUsage:\n", 0),
       0u);
-  EXPECT_NE(usage.err.find("\n  tovrin add [NAME]      Add this computer"), std::string::npos);
+  EXPECT_NE(
+      usage.err.find(std::string("\n  ") + MAIN_PROGRAM + " add [NAME]      Add this computer"),
+      std::string::npos);
 }
 
 TEST(RunTest, OptionsHelpAndErrors) {

@@ -242,5 +242,23 @@ TEST_F(SessionEndToEndTest, ARelayBlockedForMoreThanEightSecondsEndsWithMediaTim
   EXPECT_NE(world->AgentLog().find("media stayed disconnected for 8 seconds"), std::string::npos);
 }
 
+// coturn hears the TURN secret from a file: a command line is there for every local user.
+TEST_F(SessionEndToEndTest, TheRelaySecretIsOnNoCommandLine) {
+  std::string commandLine = rig::ReadText("/proc/" + std::to_string(world->TurnPID()) + "/cmdline");
+  ASSERT_FALSE(commandLine.empty());
+  EXPECT_EQ(commandLine.find("secret"), std::string::npos) << commandLine;
+}
+
+// Last, as it takes the computer off the account: the browser's session ends as stopped by
+// the host, before the agent's connection closes (which the service would report to the
+// browser as the host going offline).
+TEST_F(SessionEndToEndTest, RemovingTheComputerEndsTheSessionFirst) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  auto removed = world->Command({"remove"});
+  EXPECT_NE(removed.out.find("Removed."), std::string::npos) << removed.out << removed.err;
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended() << world->AgentLog();
+  EXPECT_EQ(world->AgentLog().find("signaling-timeout"), std::string::npos) << world->AgentLog();
+}
+
 }  // namespace
 }  // namespace tovrin::cli

@@ -1,6 +1,7 @@
 #include "rig/turn_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
@@ -38,27 +39,24 @@ bool answers() {
 }  // namespace
 
 TurnServer::TurnServer(std::string secret) : secret_(std::move(secret)) {
-  child_ =
-      std::make_unique<Child>(std::vector<std::string>{"/usr/bin/turnserver",
-                                                       "-n",
-                                                       "--listening-ip=127.0.0.1",
-                                                       "--relay-ip=127.0.0.1",
-                                                       "--listening-port=3478",
-                                                       "--min-port=49160",
-                                                       "--max-port=49200",
-                                                       "--realm=tovrin.local",
-                                                       "--fingerprint",
-                                                       "--allow-loopback-peers",
-                                                       "--no-cli",
-                                                       "--no-multicast-peers",
-                                                       "--use-auth-secret",
-                                                       "--static-auth-secret=" + secret_,
-                                                       "--no-tls",
-                                                       "--no-dtls",
-                                                       "--log-file=stdout",
-                                                       "--simple-log",
-                                                       "--pidfile=" + (dir_ / "turnserver.pid"),
-                                                       "--userdb=" + (dir_ / "turndb")});
+  // The secret goes in an owner-only file, not on the command line where every local user
+  // reads it. Naming a configuration file also keeps coturn from reading the system's.
+  const std::string config = dir_ / "turnserver.conf";
+  {
+    int fd = open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string text = "use-auth-secret\nstatic-auth-secret=" + secret_ + "\n";
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      if (fd >= 0) close(fd);
+      throw std::runtime_error("cannot write " + config);
+    }
+    close(fd);
+  }
+  child_ = std::make_unique<Child>(std::vector<std::string>{
+      "/usr/bin/turnserver", "-c", config, "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+      "--listening-port=3478", "--min-port=49160", "--max-port=49200", "--realm=tovrin.local",
+      "--fingerprint", "--allow-loopback-peers", "--no-cli", "--no-multicast-peers", "--no-tls",
+      "--no-dtls", "--log-file=stdout", "--simple-log", "--pidfile=" + (dir_ / "turnserver.pid"),
+      "--userdb=" + (dir_ / "turndb")});
   if (!Eventually(answers, std::chrono::seconds(10))) {
     throw std::runtime_error("coturn did not answer on 127.0.0.1:3478: " + child_->Out() +
                              child_->Err());
