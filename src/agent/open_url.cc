@@ -19,7 +19,21 @@ extern char** environ;
 namespace tovrin::agent {
 namespace {
 
-// This process's environment, with DISPLAY replaced when display is not empty.
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 std::vector<std::string> childEnvironment(const std::string& display) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -30,20 +44,16 @@ std::vector<std::string> childEnvironment(const std::string& display) {
   return vars;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts the program found on the search path with no shell in between, its standard
-// streams on /dev/null and its signals as a fresh program expects them.
-base::Result<pid_t> start(std::vector<std::string> argv, std::vector<std::string> env) {
+base::Result<pid_t> startProgram(std::vector<std::string> argv, std::vector<std::string> env,
+                                 int output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -64,16 +74,8 @@ base::Result<pid_t> start(std::vector<std::string> argv, std::vector<std::string
   return pid;
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 void openURL(const std::string& url, const std::string& display) {
-  auto pid = start({"xdg-open", url}, childEnvironment(display));
+  auto pid = startProgram({"xdg-open", url}, childEnvironment(display));
   if (!pid) {
     base::Logf("open {}: {}", url, pid.error());
     return;
