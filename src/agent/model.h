@@ -93,6 +93,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   void updatePower() override;
   void connect() override;
   void disconnectSignaling() override;
+  // Both parts' Owner too.
   const std::string& display() const override { return display_; }
   // SessionHost::Owner.
   desktop::Desktop* desktopForSession() override;
