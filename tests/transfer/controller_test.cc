@@ -1,6 +1,5 @@
 // The transfer controller against a real folder: what lands there, what is said to the
 // browser, and what is left when something goes wrong.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -49,20 +48,6 @@ std::string randomBytes(std::size_t n, unsigned seed = 1) {
 
 std::string base64(std::string_view s) {
   return base::Base64({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
-
-// Every name in a folder, hidden ones too.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class ControllerTest : public ::testing::Test {
@@ -127,7 +112,7 @@ class ControllerTest : public ::testing::Test {
     json want = {{"type", "file-error"}, {"message", message}};
     if (!id.is_null()) want["id"] = id;
     EXPECT_EQ(got.back(), want);
-    EXPECT_EQ(listing(folder()), std::vector<std::string>{});
+    EXPECT_EQ(rig::ListDir(folder()), std::vector<std::string>{});
   }
 
   std::string writeFile(const std::string& name, const std::string& content) {
@@ -198,7 +183,7 @@ TEST_F(ControllerTest, AnUploadArrivesWholeUnderItsNameAndOnlyTheOwnerCanReadIt)
   EXPECT_EQ(rig::ReadText(folder() + "/report.pdf"), content);
   EXPECT_EQ(rig::ModeOf(folder() + "/report.pdf"), 0600);
   EXPECT_EQ(rig::ModeOf(folder()), 0700);
-  EXPECT_EQ(listing(folder()), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(rig::ListDir(folder()), std::vector<std::string>{"report.pdf"});
 }
 
 TEST_F(ControllerTest, TextChunksAndAZeroByteFileWorkToo) {
@@ -389,7 +374,7 @@ TEST_F(ControllerTest, CompletingEarlyCancellingAndClosingLeaveNoFile) {
   controller->HandleBinary(*EncodeBinaryChunk(kID, 0, "12345"));
   // Another id's completion is not this upload's.
   controller->Handle({{"type", "file-complete"}, {"id", kOtherID}});
-  EXPECT_EQ(listing(folder()).size(), 1u);
+  EXPECT_EQ(rig::ListDir(folder()).size(), 1u);
   controller->Handle({{"type", "file-complete"}, {"id", kID}});
   ASSERT_NO_FATAL_FAILURE(expectFailedCleanly(kEndedEarly, kID));
 
@@ -398,10 +383,10 @@ TEST_F(ControllerTest, CompletingEarlyCancellingAndClosingLeaveNoFile) {
     controller->HandleBinary(*EncodeBinaryChunk(kID, 0, "12345"));
     take();
     controller->Handle({{"type", "file-cancel"}, {"id", kOtherID}});
-    EXPECT_EQ(listing(folder()).size(), 1u);
+    EXPECT_EQ(rig::ListDir(folder()).size(), 1u);
     controller->Handle(cancel);
     EXPECT_EQ(take(), std::vector<json>{}) << cancel;
-    EXPECT_EQ(listing(folder()), std::vector<std::string>{}) << cancel;
+    EXPECT_EQ(rig::ListDir(folder()), std::vector<std::string>{}) << cancel;
     // What still comes for it is damage to no upload: nothing is said.
     controller->HandleBinary(*EncodeBinaryChunk(kID, 1, "67890"));
     EXPECT_EQ(take(), std::vector<json>{});
@@ -411,11 +396,11 @@ TEST_F(ControllerTest, CompletingEarlyCancellingAndClosingLeaveNoFile) {
   controller->HandleBinary(*EncodeBinaryChunk(kID, 0, "12345"));
   take();
   controller->Close();
-  EXPECT_EQ(listing(folder()), std::vector<std::string>{});
+  EXPECT_EQ(rig::ListDir(folder()), std::vector<std::string>{});
   // Closed: offers are ignored.
   offer(kOtherID, "later.bin", 1);
   EXPECT_EQ(take(), std::vector<json>{});
-  EXPECT_EQ(listing(folder()), std::vector<std::string>{});
+  EXPECT_EQ(rig::ListDir(folder()), std::vector<std::string>{});
 }
 
 TEST_F(ControllerTest, AFolderThatCannotBeMadeIsSaidSo) {
@@ -444,7 +429,7 @@ TEST_F(ControllerTest, AFullDiskFailsTheUploadAndLeavesNothing) {
   }
   EXPECT_EQ(got.back(), (json{{"type", "file-error"}, {"message", kSaveFailed}, {"id", kID}}))
       << json(got);
-  EXPECT_EQ(listing(folder()), std::vector<std::string>{});
+  EXPECT_EQ(rig::ListDir(folder()), std::vector<std::string>{});
   EXPECT_NE(log.Text().find("file upload: write failed: "), std::string::npos) << log.Text();
   // Space again: the next upload works.
   EXPECT_EQ(upload(kOtherID, "small.bin", "fits").back()["type"], "file-saved");
