@@ -268,7 +268,7 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
 
   // The page announces itself as the control channel opens.
   assert.deepEqual(await got(1), [
-    { label: 'ma.control.v1', type: 'capabilities', binaryFile: false, cursorChannel: true, cursorShapes: true },
+    { label: 'ma.control.v1', type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true },
   ]);
   assert.deepEqual(await value('window.tovrinViewer.channels'), ['ma.control.v1', 'ma.pointer.v1', 'ma.files.v1']);
 

@@ -24,6 +24,9 @@
 //   send(label, object)  object as JSON on the data channel of that label (a string as it is,
 //                    a Uint8Array as a binary message); false when not open or refused
 //   setQuality(mode, visible = true)  a "quality.set" wish;  stop()  Disconnect
+//   files            transfers(): each transfer's {id, direction, name, size, done, phase, text,
+//                    path}; sendFiles(files), pick(), cancel(id?) as the buttons do them;
+//                    useText(true) makes this page ask for text chunks from the next session
 import { sessionEndTypes as endTypes } from '../src/session_types.js';
 import {
   capabilities,
@@ -50,6 +53,7 @@ import {
   type Modifiers,
   type PointerKind,
 } from './control.js';
+import { createFiles } from './files.js';
 
 interface Ended {
   type: string;
@@ -81,6 +85,7 @@ type State = 'connecting' | 'live' | 'recovering' | 'paused' | 'ended';
 const controlLabel = 'ma.control.v1';
 const pointerLabel = 'ma.pointer.v1';
 const cursorLabel = 'ma.cursor.v1';
+const filesLabel = 'ma.files.v1';
 const keptPerType = 100;
 const keptTypes = 64;
 const pasteWait = 250; // ms a paste shortcut waits for the browser's paste event
@@ -107,6 +112,14 @@ const clipboardCopy = element<HTMLButtonElement>('clipboard-copy');
 const clipboardClose = element<HTMLButtonElement>('clipboard-close');
 const toastBox = element<HTMLElement>('toast');
 const deviceID = new URLSearchParams(location.search).get('device') ?? '';
+const files = createFiles({
+  stage,
+  toolbar: element<HTMLElement>('fullscreen').parentElement!,
+  before: fullscreenButton,
+  channel: () => channels.get(filesLabel),
+  hostTakesBinary: () => viewer.hostCapabilities?.binaryFile === true,
+  toast,
+});
 
 let socket: WebSocket | undefined;
 let iceServers: RTCIceServer[] = [];
@@ -162,6 +175,7 @@ const viewer = {
   wheel,
   paste,
   pictureToClient,
+  files,
 };
 (window as unknown as { tovrinViewer: typeof viewer }).tovrinViewer = viewer;
 
@@ -185,6 +199,7 @@ function setState(state: State, text = '', detail = ''): void {
   noticeDetail.textContent = detail;
   reconnectButton.hidden = state !== 'ended';
   for (const b of [getClipboardButton, fullscreenButton, disconnectButton]) b.hidden = state === 'ended';
+  files.setEnded(state === 'ended');
   getClipboardButton.disabled = !isOpen(controlLabel);
   if (state === 'ended') {
     stage.classList.remove('remote-cursor');
@@ -390,14 +405,17 @@ function adopt(channel: RTCDataChannel): void {
     if (opened) return;
     opened = true;
     if (channel.label === controlLabel) controlOpened();
+    if (channel.label === filesLabel) files.opened();
   };
   channel.onopen = onOpen;
   channel.onclose = () => {
     if (channel.label === controlLabel) getClipboardButton.disabled = true;
     if (channel.label === cursorLabel) remote.known = false;
+    if (channel.label === filesLabel) files.closed();
     drawCursor();
   };
   channel.onmessage = (e) => {
+    if (channel.label === filesLabel && e.data instanceof ArrayBuffer) return files.onBinary(e.data);
     const data = typeof e.data === 'string' ? e.data : e.data instanceof ArrayBuffer ? new TextDecoder().decode(e.data) : '';
     let m: unknown;
     try {
@@ -411,7 +429,7 @@ function adopt(channel: RTCDataChannel): void {
 }
 
 function controlOpened(): void {
-  control(capabilities);
+  control({ ...capabilities, binaryFile: files.takesBinary() });
   if (document.hidden) control({ type: 'viewer.state', visible: false });
   getClipboardButton.disabled = false;
 }
@@ -428,6 +446,7 @@ function onChannelMessage(m: Message): void {
     if (kept.length > keptPerType) kept.shift();
     receivedByType.set(type, kept);
   }
+  if (type.startsWith('file-')) return files.onMessage(m);
   switch (type) {
     case 'quality.status':
       viewer.quality = m;
