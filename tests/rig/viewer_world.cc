@@ -89,16 +89,16 @@ void ViewerWorld::RestartAgent(const std::string& display, const std::string& st
 }
 
 std::vector<std::string> ViewerWorld::AgentEnv() const {
-  std::vector<std::string> env{"HOME=" + home_.path(),
-                               "PATH=/usr/bin:/bin",
-                               "XDG_CONFIG_HOME=" + (home_ / "config"),
-                               "XDG_RUNTIME_DIR=" + (home_ / "run"),
-                               "XDG_STATE_HOME=" + (home_ / "state"),
-                               "DISPLAY=" + agentDisplay_,
-                               "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
-                               "TERM=dumb",
-                               "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
-                               "TOVRIN_LOCAL_APP_URL=" + service_->AppURL()};
+  std::vector<std::string> env{
+      "HOME=" + home_.path(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (home_ / "config"),
+      "XDG_RUNTIME_DIR=" + (home_ / "run"), "XDG_STATE_HOME=" + (home_ / "state"),
+      "DISPLAY=" + agentDisplay_,
+      "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
+      "TERM=dumb", "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
+      "TOVRIN_LOCAL_APP_URL=" + service_->AppURL(),
+      // What the agent starts (the file chooser) starts no session
+      // or accessibility bus of its own that would outlive the test.
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus"), "NO_AT_BRIDGE=1"};
   // The stack's own log lines in the agent's log, when the one running the tests asks.
   if (const char* debug = std::getenv("TOVRIN_DEBUG_MEDIA")) {
     env.push_back(std::string("TOVRIN_DEBUG_MEDIA=") + debug);

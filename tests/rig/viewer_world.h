@@ -38,6 +38,8 @@ class ViewerWorld {
   void RestartAgent(const std::string& display = "",
                     const std::string& status = "Reachable from your browser");
   std::string AgentLog() const;
+  // The agent's home folder (received files go to its Downloads/Tovrin Transfers).
+  const std::string& Home() const { return home_.path(); }
   const XServer& X() const { return *x_; }
   const std::string& DeviceID() const { return deviceID_; }
   // coturn's own process id, for blocking the relay.
