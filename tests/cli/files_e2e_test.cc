@@ -50,7 +50,8 @@ class FilesEndToEndTest : public ::testing::Test {
   // The last transfer of the page, once the condition on it (t) holds.
   json last(const std::string& condition, std::chrono::milliseconds timeout = 60s) {
     const std::string t = "window.tovrinViewer.files.transfers().at(-1)";
-    if (!world->Until("(t => !!t && (" + condition + "))(" + t + ")", timeout)) return json::object();
+    if (!world->Until("(t => !!t && (" + condition + "))(" + t + ")", timeout))
+      return json::object();
     return eval(t);
   }
 
@@ -75,42 +76,10 @@ class FilesEndToEndTest : public ::testing::Test {
     ASSERT_EQ(answer.value("ok", false), true) << answer;
   }
 
-  std::string xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/xdotool");
-    return rig::RunProcess(args, {world->X().DisplayEnv()}).out;
-  }
-  // The chooser the agent opened on the display, focused; empty when none showed.
-  std::string chooser() {
-    std::string id;
-    rig::Eventually(
-        [&] {
-          id = xdotool({"search", "--name", "Send a file through Tovrin"});
-          return !id.empty();
-        },
-        30s);
-    id = id.substr(0, id.find('\n'));
-    if (!id.empty()) xdotool({"windowfocus", "--sync", id});
-    return id;
-  }
-  // Keys for the chooser, again until the page sees it answered: keys that come while it
-  // still starts up, or while its field completes a path, are lost.
-  void answerChooser(const std::vector<std::vector<std::string>>& keys) {
-    for (int i = 0; i < 15; ++i) {
-      for (const auto& k : keys) xdotool(k);
-      if (world->Until("window.tovrinViewer.files.transfers().at(-1).phase !== 'choosing'", 2s)) {
-        return;
-      }
-    }
-    FAIL() << "the chooser took nothing: " << transfers();
-  }
   // Asks the computer for a file and picks path in its chooser, as the person there would.
   void pickOnTheComputer(const std::string& path) {
     ASSERT_EQ(eval("document.getElementById('get-file').click(), true"), true);
-    ASSERT_NE(chooser(), "") << world->AgentLog();
-    answerChooser({{"key", "--clearmodifiers", "ctrl+l"},
-                   {"key", "--clearmodifiers", "ctrl+a"},
-                   {"type", "--delay", "5", path},
-                   {"key", "Return"}});
+    ASSERT_TRUE(world->PickInChooser(path)) << transfers() << world->AgentLog();
   }
   std::string download() {
     rig::TempDir dir;
@@ -162,15 +131,12 @@ TEST_F(FilesEndToEndTest, AFileChosenInTheComputersChooserIsSavedByTheBrowser) {
 TEST_F(FilesEndToEndTest, AChooserClosedOnTheComputerIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(live());
   ASSERT_EQ(eval("document.getElementById('get-file').click(), true"), true);
-  ASSERT_NE(chooser(), "");
-  ASSERT_NO_FATAL_FAILURE(answerChooser({{"key", "Escape"}}));
+  ASSERT_TRUE(world->CloseChooser()) << transfers();
   json t = last("t.phase !== 'choosing'");
   EXPECT_EQ(t.value("phase", ""), "cancelled") << transfers();
   EXPECT_EQ(t["text"], "No file was chosen on the computer.");
   EXPECT_TRUE(world->Until("window.tovrinViewer.received('file-cancelled').length > 0", 5s));
-  EXPECT_TRUE(rig::Eventually([&] {
-    return xdotool({"search", "--name", "Send a file"}).empty();
-  }));
+  EXPECT_TRUE(rig::Eventually([&] { return !world->ChooserShown(); }));
 }
 
 TEST_F(FilesEndToEndTest, CancellingEitherWayLeavesNoPartialFile) {

@@ -138,6 +138,41 @@ bool ViewerWorld::OpenViewer(std::chrono::milliseconds timeout) {
   return Until("!!window.tovrinViewer && window.tovrinViewer.state === 'live'", timeout);
 }
 
+std::string ViewerWorld::xdotool(std::vector<std::string> args) const {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  return RunProcess(args, {x_->DisplayEnv()}).out;
+}
+
+bool ViewerWorld::ChooserShown() const {
+  return !xdotool({"search", "--name", "Send a file through Tovrin"}).empty();
+}
+
+bool ViewerWorld::answerChooser(const std::vector<std::vector<std::string>>& keys) {
+  std::string id;
+  bool shown = Eventually(
+      [&] {
+        id = xdotool({"search", "--name", "Send a file through Tovrin"});
+        return !id.empty();
+      },
+      30s);
+  if (!shown) return false;
+  xdotool({"windowfocus", "--sync", id.substr(0, id.find('\n'))});
+  for (int i = 0; i < 15; ++i) {
+    for (const auto& k : keys) xdotool(k);
+    if (Until("window.tovrinViewer.files.transfers().at(-1).phase !== 'choosing'", 2s)) return true;
+  }
+  return false;
+}
+
+bool ViewerWorld::PickInChooser(const std::string& path) {
+  return answerChooser({{"key", "--clearmodifiers", "ctrl+l"},
+                        {"key", "--clearmodifiers", "ctrl+a"},
+                        {"type", "--delay", "5", path},
+                        {"key", "Return"}});
+}
+
+bool ViewerWorld::CloseChooser() { return answerChooser({{"key", "Escape"}}); }
+
 std::vector<int> ViewerWorld::Pixel(int x, int y) {
   json v = Eval("window.tovrinViewer.pixel(" + std::to_string(x) + "," + std::to_string(y) + ")");
   json value = v.value("value", json::array());
