@@ -288,7 +288,7 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   // The page announces itself as the control channel opens, and where it shows the picture.
   const area = (await value("(s => [s.clientWidth, s.clientHeight])(document.getElementById('stage'))")) as number[];
   assert.deepEqual(await got(2), [
-    { label: 'ma.control.v1', type: 'capabilities', binaryFile: false, cursorChannel: true, cursorShapes: true },
+    { label: 'ma.control.v1', type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true },
     {
       label: 'ma.control.v1',
       type: 'quality.set',

@@ -13,6 +13,10 @@
 //                                        down, up and wheel act where the mouse is
 //   {"cmd":"keyboard","action":"down|up|press","key":"Control+KeyV"}  real keyboard input, keys
 //                                        named as KeyboardEvent.code or key values
+//   {"cmd":"files","selector":"#file-input","paths":["/tmp/a.bin"]}  picks files in a file input
+//                                        as a person would in the browser's own dialog
+//   {"cmd":"download","path":"/tmp/got.bin","timeoutMs":N}  saves the page's next download (one
+//                                        that already started counts); answers its "name"
 //   {"cmd":"quit"}
 // Failures answer {"ok":false,"error":"..."}. It quits when standard input closes.
 // The page's console goes to standard error.
@@ -69,6 +73,9 @@ function errorText(e) {
 let context;
 let dir;
 let closing;
+// Downloads the page started and no command has saved yet, oldest first.
+const downloads = [];
+let downloadArrived = () => {};
 
 async function shutdown(code) {
   closing ??= (async () => {
@@ -132,6 +139,15 @@ async function keyboard(page, c) {
   return { ok: true };
 }
 
+async function saveDownload(c) {
+  if (typeof c.path !== 'string' || c.path === '') return { ok: false, error: 'download needs a path' };
+  const ms = Number.isFinite(c.timeoutMs) && c.timeoutMs > 0 ? c.timeoutMs : defaultEvalTimeout;
+  if (downloads.length === 0) await withTimeout(new Promise((resolve) => (downloadArrived = resolve)), ms);
+  const d = downloads.shift();
+  await d.saveAs(c.path);
+  return { ok: true, name: d.suggestedFilename() };
+}
+
 async function run(page, app, line) {
   let c;
   try {
@@ -161,6 +177,12 @@ async function run(page, app, line) {
       }
       await page.setViewportSize({ width: c.width, height: c.height });
       return { ok: true };
+    case 'files':
+      if (typeof c.selector !== 'string' || !Array.isArray(c.paths)) return { ok: false, error: 'files needs a selector and paths' };
+      await page.setInputFiles(c.selector, c.paths);
+      return { ok: true };
+    case 'download':
+      return saveDownload(c);
     case 'mouse':
       return mouse(page, c);
     case 'keyboard':
@@ -195,6 +217,10 @@ async function main() {
     page = context.pages()[0] ?? (await context.newPage());
     page.on('console', (m) => process.stderr.write(`page ${m.type()}: ${m.text()}\n`));
     page.on('pageerror', (e) => process.stderr.write(`page exception: ${errorText(e)}\n`));
+    page.on('download', (d) => {
+      downloads.push(d);
+      downloadArrived();
+    });
     await signIn(page, opts.app, opts.email);
   } catch (e) {
     process.stderr.write(`viewer driver: ${e instanceof Error ? e.message : String(e)}\n`);

@@ -21,11 +21,10 @@ export interface Modifiers {
 
 export const noModifiers: Modifiers = { ctrl: false, alt: false, shift: false, meta: false };
 
-// Sent as soon as the control channel opens. Binary file chunks stay off until the page
-// transfers files.
+// Sent as soon as the control channel opens.
 export const capabilities: Message = {
   type: 'capabilities',
-  binaryFile: false,
+  binaryFile: true,
   cursorChannel: true,
   cursorShapes: true,
 };

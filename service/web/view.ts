@@ -30,6 +30,9 @@
 //   stop()  Disconnect
 // and what the toolbar shows: view {fit, matched, quality, matchedUnavailable, banner},
 // capture (the last "capture.status"), measurement (the last "measurement.status").
+//   files            transfers(): each transfer's {id, direction, name, size, done, phase, text,
+//                    path}; sendFiles(files), pick(), cancel(id?) as the buttons do them;
+//                    useText(true) makes this page ask for text chunks from the next session
 import { sessionEndTypes as endTypes } from '../src/session_types.js';
 import { isFitMode, pictureLayout, screenOf, startSurface, viewportFields, type FitMode, type Size } from './layout.js';
 import { BarHider, QualityMenu, StatsOverlay } from './toolbar.js';
@@ -59,6 +62,7 @@ import {
   type Modifiers,
   type PointerKind,
 } from './control.js';
+import { createFiles } from './files.js';
 
 interface Ended {
   type: string;
@@ -90,6 +94,7 @@ type State = 'connecting' | 'live' | 'recovering' | 'paused' | 'ended';
 const controlLabel = 'ma.control.v1';
 const pointerLabel = 'ma.pointer.v1';
 const cursorLabel = 'ma.cursor.v1';
+const filesLabel = 'ma.files.v1';
 const keptPerType = 100;
 const keptTypes = 64;
 const pasteWait = 250; // ms a paste shortcut waits for the browser's paste event
@@ -125,6 +130,14 @@ const clipboardCopy = element<HTMLButtonElement>('clipboard-copy');
 const clipboardClose = element<HTMLButtonElement>('clipboard-close');
 const toastBox = element<HTMLElement>('toast');
 const deviceID = new URLSearchParams(location.search).get('device') ?? '';
+const files = createFiles({
+  stage,
+  toolbar: element<HTMLElement>('fullscreen').parentElement!,
+  before: fullscreenButton,
+  channel: () => channels.get(filesLabel),
+  hostTakesBinary: () => viewer.hostCapabilities?.binaryFile === true,
+  toast,
+});
 
 let socket: WebSocket | undefined;
 let iceServers: RTCIceServer[] = [];
@@ -223,6 +236,7 @@ const viewer = {
   wheel,
   paste,
   pictureToClient,
+  files,
 };
 (window as unknown as { tovrinViewer: typeof viewer }).tovrinViewer = viewer;
 
@@ -249,6 +263,7 @@ function setState(state: State, text = '', detail = '', title = ''): void {
   reconnectButton.hidden = state !== 'ended' && state !== 'paused';
   tools.hidden = state === 'ended';
   for (const b of [getClipboardButton, fullscreenButton, disconnectButton]) b.hidden = state === 'ended';
+  files.setEnded(state === 'ended');
   getClipboardButton.disabled = !isOpen(controlLabel);
   if (state === 'ended') {
     stage.classList.remove('remote-cursor');
@@ -459,14 +474,17 @@ function adopt(channel: RTCDataChannel): void {
     if (opened) return;
     opened = true;
     if (channel.label === controlLabel) controlOpened();
+    if (channel.label === filesLabel) files.opened();
   };
   channel.onopen = onOpen;
   channel.onclose = () => {
     if (channel.label === controlLabel) getClipboardButton.disabled = true;
     if (channel.label === cursorLabel) remote.known = false;
+    if (channel.label === filesLabel) files.closed();
     drawCursor();
   };
   channel.onmessage = (e) => {
+    if (channel.label === filesLabel && e.data instanceof ArrayBuffer) return files.onBinary(e.data);
     const data = typeof e.data === 'string' ? e.data : e.data instanceof ArrayBuffer ? new TextDecoder().decode(e.data) : '';
     let m: unknown;
     try {
@@ -480,7 +498,7 @@ function adopt(channel: RTCDataChannel): void {
 }
 
 function controlOpened(): void {
-  control(capabilities);
+  control({ ...capabilities, binaryFile: files.takesBinary() });
   if (document.hidden) control({ type: 'viewer.state', visible: false });
   sendView(true);
   getClipboardButton.disabled = false;
@@ -499,6 +517,7 @@ function onChannelMessage(m: Message): void {
     if (kept.length > keptPerType) kept.shift();
     receivedByType.set(type, kept);
   }
+  if (type.startsWith('file-')) return files.onMessage(m);
   switch (type) {
     case 'quality.status':
       viewer.quality = m;

@@ -99,6 +99,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   void connect() override;
   void disconnectSignaling() override;
   void endSession(const std::string& why) override;
+  // Both parts' Owner too.
   const std::string& display() const override { return display_; }
   // SessionHost::Owner.
   desktop::Desktop* desktopForSession() override;

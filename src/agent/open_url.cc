@@ -15,9 +15,6 @@
 extern char** environ;
 
 namespace tovrin::agent {
-namespace {
-
-// This process's environment, with DISPLAY replaced when display is not empty.
 std::vector<std::string> childEnvironment(const std::string& display) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -27,6 +24,8 @@ std::vector<std::string> childEnvironment(const std::string& display) {
   if (!display.empty()) vars.push_back("DISPLAY=" + display);
   return vars;
 }
+
+namespace {
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};

@@ -1,5 +1,6 @@
 #include "agent/session_host.h"
 
+#include "agent/downloads.h"
 #include "base/log.h"
 #include "session/ice_servers.h"
 
@@ -92,6 +93,13 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
   };
   opts.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
     return loop_.Every(std::chrono::duration_cast<LoopPort::Duration>(d), std::move(f));
+  };
+
+  DownloadsFolder downloads = DownloadsDirectory();
+  opts.TransferDirectory = downloads.Path + "/Tovrin Transfers";
+  opts.TransferDisplay = downloads.Display + "/Tovrin Transfers";
+  opts.PickFile = [display = owner_.display()](std::stop_token stop) {
+    return PickFile(display, stop);
   };
 
   auto created = session::New(std::move(opts));

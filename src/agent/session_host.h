@@ -35,6 +35,8 @@ class SessionHost {
     virtual desktop::Desktop* desktopForSession() = 0;
     // The open desktop, or null.
     virtual desktop::Desktop* openDesktop() const = 0;
+    // The X display in use, such as ":0".
+    virtual const std::string& display() const = 0;
     virtual void changed() = 0;
     // A session's media connected (true, with the summary), or an active session ended.
     virtual void sessionChanged(bool active, const std::string& summary) = 0;

@@ -18,10 +18,12 @@ struct SpawnOptions {
   bool newSession = false;
   // Its environment; this process's when not given.
   std::optional<std::vector<std::string>> environment = std::nullopt;
+  // Its standard output goes to this descriptor; to /dev/null when negative.
+  int output = -1;
 };
 
-// Starts argv[0] with argv as its arguments, its standard streams on /dev/null and its
-// signals as a fresh program expects them (none blocked, every one at its default), whatever
+// Starts argv[0] with argv as its arguments, its standard streams on /dev/null (output aside) and
+// its signals as a fresh program expects them (none blocked, every one at its default), whatever
 // this process blocked or caught. The error is the system's text. The caller waits for the
 // child or leaves it to a reaper.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});

@@ -19,15 +19,6 @@ std::string nonEmptyVar(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string homeDir() {
-  std::string home = nonEmptyVar("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return "/";
-}
-
 std::string join(std::string a, std::string_view b) {
   if (a.empty() || a.back() != '/') a.push_back('/');
   a.append(b);
@@ -37,11 +28,20 @@ std::string join(std::string a, std::string_view b) {
 // $var joined with dir when set and not empty, else home joined with fallback and dir.
 std::string xdgDir(const char* var, std::string_view fallback, std::string_view dir) {
   std::string base = nonEmptyVar(var);
-  if (base.empty()) base = join(homeDir(), fallback);
+  if (base.empty()) base = join(HomeDir(), fallback);
   return join(base, dir);
 }
 
 }  // namespace
+
+std::string HomeDir() {
+  std::string home = nonEmptyVar("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "/";
+}
 
 std::string Environment::ConfigDir() const { return xdgDir("XDG_CONFIG_HOME", ".config", dir); }
 

@@ -41,6 +41,9 @@ Environment Current();
 // True only for a plain-http URL of a loopback host with no path, query or user.
 bool isLoopback(std::string_view url);
 
+// The user's home folder: $HOME, else the password database's, else "/".
+std::string HomeDir();
+
 // The program version, a build setting.
 const char* Version();
 

@@ -11,10 +11,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
 #include "session/ice_servers.h"
@@ -38,6 +40,12 @@ struct Options {
   std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> After;
   // A periodic timer on the loop; the returned function stops it.
   std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> Every;
+  // Where received files are stored, and that folder as shown to the browser.
+  std::string TransferDirectory;
+  std::string TransferDisplay;
+  // The file chooser on this computer's display: the chosen path, or nothing when none
+  // was chosen; ends early when the stop is requested. Runs on a thread of its own.
+  std::function<base::Result<std::optional<std::string>>(std::stop_token)> PickFile;
 };
 
 class Session {

@@ -35,8 +35,9 @@ rtc::scoped_refptr<webrtc::DataChannelInterface> channel(webrtc::PeerConnectionI
   return made.MoveValue();
 }
 
-// Said on the files channel until this computer takes files.
-constexpr char kNoFileTransfer[] = "File transfer is not available on this computer yet.";
+// What may be queued on a channel before a binary send is refused: downloads wait for
+// the browser's acknowledgements, so this bounds only a slow relay's backlog.
+constexpr std::uint64_t kBinaryBacklog = 1048576;
 
 }  // namespace
 
@@ -105,20 +106,21 @@ void RtcSession::channelOpened(Channel kind) {
 }
 
 void RtcSession::channelClosed(Channel kind) {
+  if (kind == Channel::files && transfers_) transfers_->Close();
   if (kind != Channel::cursor) return;
   stopCursorUpdates();
   if (pipe_) pipe_->update([](MediaSettings& m) { m.bakeCursor = true; });
 }
 
 void RtcSession::receive(Channel kind, bool binary, const std::string& bytes) {
-  // File chunks have no taker yet.
-  if (kind == Channel::files && binary) return;
+  if (kind == Channel::files && binary) {
+    if (transfers_) transfers_->HandleBinary(bytes);
+    return;
+  }
   auto message = ParseMessageObject(bytes);
   if (!message) return;
   if (kind == Channel::files) {
-    json reply = {{"type", "file-error"}, {"message", kNoFileTransfer}};
-    if (auto id = message->find("id"); id != message->end() && id->is_string()) reply["id"] = *id;
-    sendJSON(channels_.get(Channel::files), reply);
+    if (transfers_) transfers_->Handle(*message);
     return;
   }
   if (debugMedia()) {
@@ -139,6 +141,36 @@ bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const std::stri
     return false;
   }
   return channel->Send(webrtc::DataBuffer(text));
+}
+
+bool RtcSession::sendBinary(webrtc::DataChannelInterface* channel, const std::string& bytes) {
+  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen ||
+      channel->buffered_amount() >= kBinaryBacklog) {
+    return false;
+  }
+  if (!fitsMessage(bytes.size())) {
+    base::Logf("send on {}: {} bytes over the browser's limit of {}", channel->label(),
+               bytes.size(), messageLimit_);
+    return false;
+  }
+  return channel->Send(
+      webrtc::DataBuffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
+}
+
+void RtcSession::createTransfers() {
+  transfer::Controller::Options o;
+  o.Directory = opts_.TransferDirectory;
+  o.DisplayDirectory = opts_.TransferDisplay;
+  o.SendJSON = [this](const json& m) { return sendJSON(channels_.get(Channel::files), m); };
+  o.SendBinary = [this](std::string frame) {
+    return sendBinary(channels_.get(Channel::files), frame);
+  };
+  o.PickFile = opts_.PickFile;
+  // The chooser's answer is handled on the loop, and only while this session runs.
+  o.Post = [post = poster()](std::function<void()> f) {
+    post([f = std::move(f)](RtcSession&) { f(); });
+  };
+  transfers_ = std::make_unique<transfer::Controller>(std::move(o));
 }
 
 bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const json& message) {

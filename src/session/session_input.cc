@@ -83,7 +83,7 @@ void RtcSession::handleClipboard(const ClipboardMessage& message) {
 }
 
 void RtcSession::handleCapabilities(const CapabilitiesMessage& message) {
-  binaryFile_ = message.BinaryFile;
+  if (transfers_) transfers_->SetBinaryEnabled(message.BinaryFile);
   if (message.CursorChannel) enableCursorChannel();
   cursorShapes_ = message.CursorShapes;
   lastCursorSerial_ = 0;  // the current shape is sent again

@@ -93,6 +93,7 @@ void RtcSession::Start() {
   createPipeline(link);
   armDeadline();
   if (!channels_.open(*peer_, poster())) return failNegotiation("data channel creation failed");
+  createTransfers();
   screen_ = opts_.Desktop->Screen();
   negotiation_.offer();
   createOffer(false);
@@ -228,6 +229,7 @@ void RtcSession::Stop() {
   // A read in flight uses the desktop, which may close once the session is gone; it ends
   // within its second, and what it posts is dropped.
   clipboardReads_.StopAll();
+  if (transfers_) transfers_->Close();
   if (opts_.Desktop) opts_.Desktop->ReleaseAll();
   if (pipe_) pipe_->stop();
   if (opts_.Desktop) {

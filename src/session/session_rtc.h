@@ -28,6 +28,7 @@
 #include "session/session_channels.h"
 #include "session/session_post.h"
 #include "session/session_texts.h"
+#include "transfer/transfer.h"
 
 namespace tovrin::session {
 
@@ -143,6 +144,11 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // larger than the browser takes in one message (session_channels.cc).
   bool sendJSON(webrtc::DataChannelInterface* channel, const std::string& text);
   bool sendJSON(webrtc::DataChannelInterface* channel, const json& message);
+  // One binary message on an open channel that has less than 1 MiB queued; false when it
+  // could not be sent (session_channels.cc).
+  bool sendBinary(webrtc::DataChannelInterface* channel, const std::string& bytes);
+  // The file transfer controller, sending on the files channel (session_channels.cc).
+  void createTransfers();
   // Whether a message of this many bytes may be sent at all.
   bool fitsMessage(std::size_t bytes) const { return bytes <= messageLimit_; }
   void send(json message) {
@@ -179,7 +185,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // the answer says, what a peer that says nothing takes.
   std::size_t messageLimit_ = 65536;
   SequenceGate pointerGate_;
-  bool binaryFile_ = false;  // the browser takes file chunks as binary messages
+  std::unique_ptr<transfer::Controller> transfers_;  // from Start; closed at Stop
   std::function<void()> stopStatusTicker_, stopCursorTicker_;
   std::uint64_t cursorTicker_ = 0;  // which cursor ticker is the current one
   bool cursorShapes_ = false;

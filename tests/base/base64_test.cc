@@ -28,7 +28,27 @@ TEST(Base64Test, StandardAlphabetWithPadding) {
       {"\xfb\xff\xbf", "+/+/"},
       {std::string_view("\x00\x00\x00\xff", 4), "AAAA/w=="},
   };
-  for (const Case& c : cases) EXPECT_EQ(Base64(bytesOf(c.in)), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64(bytesOf(c.in)), c.want) << c.in;
+    EXPECT_EQ(Base64Decode(c.want), std::string(c.in)) << c.want;
+  }
+}
+
+TEST(Base64Test, DecodingRefusesWhatIsNotStandardBase64) {
+  const std::string_view bad[] = {"Zg",
+                                  "Zg=",
+                                  "Zg===",
+                                  "Z===",
+                                  "=Zg=",
+                                  "Zg==Zm8=",
+                                  "Zm-v",
+                                  "Zm_v",
+                                  "Zm9v\n",
+                                  "Zm 9",
+                                  std::string_view("Zm9\0", 4)};
+  for (std::string_view b : bad) {
+    EXPECT_EQ(Base64Decode(b), std::nullopt) << b;
+  }
 }
 
 }  // namespace

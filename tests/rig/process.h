@@ -81,5 +81,7 @@ bool Eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
 
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, std::string_view text);
+// The names in a folder, hidden ones too, sorted; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& path);
 
 }  // namespace tovrin::rig

@@ -89,16 +89,16 @@ void ViewerWorld::RestartAgent(const std::string& display, const std::string& st
 }
 
 std::vector<std::string> ViewerWorld::AgentEnv() const {
-  std::vector<std::string> env{"HOME=" + home_.path(),
-                               "PATH=/usr/bin:/bin",
-                               "XDG_CONFIG_HOME=" + (home_ / "config"),
-                               "XDG_RUNTIME_DIR=" + (home_ / "run"),
-                               "XDG_STATE_HOME=" + (home_ / "state"),
-                               "DISPLAY=" + agentDisplay_,
-                               "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
-                               "TERM=dumb",
-                               "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
-                               "TOVRIN_LOCAL_APP_URL=" + service_->AppURL()};
+  std::vector<std::string> env{
+      "HOME=" + home_.path(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (home_ / "config"),
+      "XDG_RUNTIME_DIR=" + (home_ / "run"), "XDG_STATE_HOME=" + (home_ / "state"),
+      "DISPLAY=" + agentDisplay_,
+      "SSH_CONNECTION=1 2 3 4",  // no browser is opened on this desktop
+      "TERM=dumb", "TOVRIN_LOCAL_SERVER_URL=" + service_->ServerURL(),
+      "TOVRIN_LOCAL_APP_URL=" + service_->AppURL(),
+      // What the agent starts (the file chooser) starts no session
+      // or accessibility bus of its own that would outlive the test.
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus"), "NO_AT_BRIDGE=1"};
   // The stack's own log lines in the agent's log, when the one running the tests asks.
   if (const char* debug = std::getenv("TOVRIN_DEBUG_MEDIA")) {
     env.push_back(std::string("TOVRIN_DEBUG_MEDIA=") + debug);
@@ -137,6 +137,41 @@ bool ViewerWorld::OpenViewer(std::chrono::milliseconds timeout) {
   if (!line || !json::parse(*line, nullptr, false).value("ok", false)) return false;
   return Until("!!window.tovrinViewer && window.tovrinViewer.state === 'live'", timeout);
 }
+
+std::string ViewerWorld::xdotool(std::vector<std::string> args) const {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  return RunProcess(args, {x_->DisplayEnv()}).out;
+}
+
+bool ViewerWorld::ChooserShown() const {
+  return !xdotool({"search", "--name", "Send a file through Tovrin"}).empty();
+}
+
+bool ViewerWorld::answerChooser(const std::vector<std::vector<std::string>>& keys) {
+  std::string id;
+  bool shown = Eventually(
+      [&] {
+        id = xdotool({"search", "--name", "Send a file through Tovrin"});
+        return !id.empty();
+      },
+      30s);
+  if (!shown) return false;
+  xdotool({"windowfocus", "--sync", id.substr(0, id.find('\n'))});
+  for (int i = 0; i < 15; ++i) {
+    for (const auto& k : keys) xdotool(k);
+    if (Until("window.tovrinViewer.files.transfers().at(-1).phase !== 'choosing'", 2s)) return true;
+  }
+  return false;
+}
+
+bool ViewerWorld::PickInChooser(const std::string& path) {
+  return answerChooser({{"key", "--clearmodifiers", "ctrl+l"},
+                        {"key", "--clearmodifiers", "ctrl+a"},
+                        {"type", "--delay", "5", path},
+                        {"key", "Return"}});
+}
+
+bool ViewerWorld::CloseChooser() { return answerChooser({{"key", "Escape"}}); }
 
 std::vector<int> ViewerWorld::Pixel(int x, int y) {
   json v = Eval("window.tovrinViewer.pixel(" + std::to_string(x) + "," + std::to_string(y) + ")");

@@ -38,6 +38,8 @@ class ViewerWorld {
   void RestartAgent(const std::string& display = "",
                     const std::string& status = "Reachable from your browser");
   std::string AgentLog() const;
+  // The agent's home folder (received files go to its Downloads/Tovrin Transfers).
+  const std::string& Home() const { return home_.path(); }
   const XServer& X() const { return *x_; }
   const std::string& DeviceID() const { return deviceID_; }
   // coturn's own process id, for blocking the relay.
@@ -53,12 +55,21 @@ class ViewerWorld {
   bool Until(const std::string& expr, std::chrono::milliseconds timeout);
   // Opens the viewer page of this computer; false when it does not go live in time.
   bool OpenViewer(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The agent's file chooser (zenity) on the display, driven with xdotool as the person at
+  // the computer would: picks path, or closes it. True once the page sees the chooser
+  // answered; keys that come while it still starts up, or while its field completes a
+  // path, are lost, so they are sent again until then.
+  bool PickInChooser(const std::string& path);
+  bool CloseChooser();
+  bool ChooserShown() const;
   // The page's colour at a point of the video, [r, g, b], or empty.
   std::vector<int> Pixel(int x, int y);
   std::string BrowserErr() const { return browser_->Err(); }
 
  private:
   void waitStatus(const std::string& text) const;
+  std::string xdotool(std::vector<std::string> args) const;
+  bool answerChooser(const std::vector<std::vector<std::string>>& keys);
 
   TempDir home_;
   std::unique_ptr<TurnServer> turn_;

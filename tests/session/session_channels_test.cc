@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "base/base64.h"
 #include "browser_peer.h"
 #include "rig/input_watch.h"
 #include "session/session_fixture.h"
+#include "transfer/transfer.h"
 
 namespace tovrin::session {
 namespace {
@@ -454,18 +456,62 @@ TEST_F(ConnectedSessionTest, ClipboardTextLargerThanTheBrowserTakesIsToldNotSent
   }
 }
 
-TEST_F(ConnectedSessionTest, TheFilesChannelSaysFileTransferIsNotThereYet) {
+// Files travel on their own channel: an upload in binary frames lands in the transfer
+// folder, a download goes out as text chunks until the browser says it takes binary ones,
+// and an unfinished upload goes with the session.
+TEST_F(ConnectedSessionTest, FilesTravelBothWaysOnTheFilesChannel) {
   connect();
   ASSERT_TRUE(until([&] { return peer->IsOpen(kFiles); }));
-  ASSERT_TRUE(peer->Send(kFiles, std::string("\x01\x02\x03", 3), true));
-  ASSERT_TRUE(peer->Send(kFiles, std::string("not json")));
-  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-offer"}, {"id", "f1"}, {"size", 3}}));
-  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-pick"}, {"id", 7}}));
-  ASSERT_TRUE(until([&] { return peer->Received(kFiles).size() == 2; }));
-  const char* text = "File transfer is not available on this computer yet.";
-  EXPECT_EQ(peer->Received(kFiles),
-            (std::vector<json>{{{"type", "file-error"}, {"message", text}, {"id", "f1"}},
-                               {{"type", "file-error"}, {"message", text}}}));
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_TRUE(peer->Send(
+      kFiles,
+      json{{"type", "file-offer"}, {"id", id}, {"name", "up.bin"}, {"size", content.size()}}));
+  ASSERT_TRUE(until([&] { return !peer->Received(kFiles, "file-ready").empty(); }));
+  for (std::size_t at = 0, i = 0; at < content.size(); at += transfer::kLargestBinaryChunk, ++i) {
+    auto frame =
+        transfer::EncodeBinaryChunk(id, i, content.substr(at, transfer::kLargestBinaryChunk));
+    ASSERT_TRUE(peer->Send(kFiles, *frame, true));
+  }
+  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-complete"}, {"id", id}}));
+  ASSERT_TRUE(until([&] { return !peer->Received(kFiles, "file-saved").empty(); }))
+      << json(peer->Received(kFiles));
+  EXPECT_EQ(peer->Received(kFiles, "file-saved")[0]["path"], "~/Downloads/Tovrin Transfers/up.bin");
+  const std::string folder = transfers / "Tovrin Transfers";
+  EXPECT_EQ(rig::ReadText(folder + "/up.bin"), content);
+
+  // The chooser picks the file just stored; this browser has not said it takes binary.
+  picked = folder + "/up.bin";
+  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-pick"}}));
+  ASSERT_TRUE(until([&] { return !peer->Received(kFiles, "file-offer").empty(); }));
+  json offer = peer->Received(kFiles, "file-offer")[0];
+  EXPECT_EQ(offer["name"], "up.bin");
+  EXPECT_EQ(offer["size"], content.size());
+  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-ready"}, {"id", offer["id"]}}));
+  std::size_t acked = 0;
+  ASSERT_TRUE(until([&] {
+    auto chunks = peer->Received(kFiles, "file-chunk");
+    for (; acked < chunks.size(); ++acked) {
+      peer->Send(kFiles, json{{"type", "file-ack"}, {"id", offer["id"]}, {"index", acked}});
+    }
+    return !peer->Received(kFiles, "file-complete").empty();
+  }));
+  std::string received;
+  for (const auto& c : peer->Received(kFiles, "file-chunk")) {
+    received += *base::Base64Decode(c["data"].get<std::string>());
+  }
+  EXPECT_EQ(received, content);
+  ASSERT_TRUE(peer->Send(kFiles, json{{"type", "file-received"}, {"id", offer["id"]}}));
+
+  // An upload under way when the session stops leaves nothing.
+  ASSERT_TRUE(peer->Send(
+      kFiles, json{{"type", "file-offer"}, {"id", id}, {"name", "up.bin"}, {"size", 10}}));
+  ASSERT_TRUE(until([&] { return peer->Received(kFiles, "file-ready").size() == 2; }));
+  ASSERT_TRUE(peer->Send(kFiles, *transfer::EncodeBinaryChunk(id, 0, "12345"), true));
+  ASSERT_TRUE(until([&] { return peer->Received(kFiles, "file-ack").size() == 3; }));
+  loop.Call([&] { session->Stop(); });
+  EXPECT_EQ(rig::RunProcess({"/bin/ls", "-A", folder}).out, "up.bin\n");
 }
 
 TEST_F(ConnectedSessionTest, UntrustedMessagesAreIgnoredAndTheSessionGoesOn) {

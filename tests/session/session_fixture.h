@@ -83,6 +83,11 @@ class SessionTest : public ::testing::Test {
     o.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
       return loop.Every(std::chrono::duration_cast<agent::Loop::Duration>(d), std::move(f));
     };
+    o.TransferDirectory = transfers / "Tovrin Transfers";
+    o.TransferDisplay = "~/Downloads/Tovrin Transfers";
+    o.PickFile = [this](std::stop_token) -> base::Result<std::optional<std::string>> {
+      return picked;
+    };
     loop.Call([&] {
       session = New(std::move(o));
       session->OnSignal = [this](json m) { record.with([&] { record.signals.push_back(m); }); };
@@ -106,6 +111,8 @@ class SessionTest : public ::testing::Test {
   agent::Loop loop;
   Record record;
   std::unique_ptr<Session> session;
+  rig::TempDir transfers;
+  std::optional<std::string> picked;  // what the file chooser answers
 
  private:
   std::jthread loopThread_;
