@@ -114,8 +114,9 @@ TEST_F(ViewerPageEndToEndTest, TheToolbarShowsTheLiveSessionAndItsButtonsDoWhatT
   EXPECT_EQ(value("document.querySelector('.name').textContent"), "Test Desktop");
   EXPECT_EQ(value("[...document.querySelectorAll('#bar button')].filter(b => b.offsetParent)"
                   ".map(b => b.textContent.replace(/\\s+/g, ' ').trim())"),
-            json({"Fit", "Fill", "100%", "Match this window", "Quality: Auto", "Statistics",
-                  "Get clipboard", "Full screen", "Disconnect"}));
+            json({"Fit", "Fill", "100%", "Match this window", "Quality: Auto", "Send a file",
+                  "Get a file from this computer", "Statistics", "Get clipboard", "Full screen",
+                  "Disconnect"}));
   auto bar = box("bar");
   ASSERT_EQ(bar, std::vector<int>({0, 0, 1280, 44}));
 
