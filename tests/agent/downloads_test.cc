@@ -86,7 +86,9 @@ class PickFileTest : public ::testing::Test {
                       [this] { return PickFile(x.display(), stop.get_token()); });
   }
   std::vector<std::string> windows() {
-    auto r = rig::RunProcess({"/usr/bin/xdotool", "search", "--name", kTitle}, {x.DisplayEnv()});
+    // Only mapped windows: focusing one that is not shown yet fails with BadMatch.
+    auto r = rig::RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", kTitle},
+                             {x.DisplayEnv()});
     std::vector<std::string> ids;
     for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
       ids.push_back(r.out.substr(at, nl - at));

@@ -151,7 +151,8 @@ bool ViewerWorld::answerChooser(const std::vector<std::vector<std::string>>& key
   std::string id;
   bool shown = Eventually(
       [&] {
-        id = xdotool({"search", "--name", "Send a file through Tovrin"});
+        // Only a mapped window takes the focus.
+        id = xdotool({"search", "--onlyvisible", "--name", "Send a file through Tovrin"});
         return !id.empty();
       },
       30s);
