@@ -8,16 +8,13 @@
 #include <cstring>
 #include <random>
 
-#include "rig/viewer_world.h"
+#include "rig/viewer_world_suite.h"
 
 namespace tovrin::cli {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-rig::ViewerWorld* world = nullptr;
-std::string worldProblem;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -29,21 +26,8 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-class FilesEndToEndTest : public ::testing::Test {
+class FilesEndToEndTest : public rig::ViewerWorldSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      world = new rig::ViewerWorld(960, 600);
-    } catch (const std::exception& e) {
-      worldProblem = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(world, nullptr) << worldProblem; }
-
   std::string folder() const { return world->Home() + "/Downloads/Tovrin Transfers"; }
   json eval(const std::string& expr) { return world->Eval(expr).value("value", json()); }
   std::string transfers() { return eval("JSON.stringify(window.tovrinViewer.files.transfers())"); }
