@@ -84,6 +84,7 @@ void RtcSession::Start() {
   if (!factory) return failNegotiation("media engine: " + factory.error().Message());
   // The video's shared state comes first: the connection's key-frame requests go to it.
   auto link = std::make_shared<MediaLink>();
+  link->measure = measure_;
   if (auto made = createConnection(**factory, link); !made) {
     return failNegotiation(made.error().Message());
   }
@@ -93,7 +94,7 @@ void RtcSession::Start() {
   createPipeline(link);
   armDeadline();
   if (!channels_.open(*peer_, poster())) return failNegotiation("data channel creation failed");
-  screen_ = opts_.Desktop->Screen();
+  prepareInitialDisplay();
   negotiation_.offer();
   createOffer(false);
 }
@@ -167,7 +168,10 @@ void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
     post([damage](RtcSession& s) { s.captureActivity(damage); });
   };
   callbacks.onHealth = [post = poster()](const std::string& word) {
-    post([word](RtcSession& s) { s.captureHealth_ = word; });
+    post([word](RtcSession& s) {
+      s.captureHealth_ = word;
+      if (word != "failed" && word != "stopped") s.sendCaptureStatus();
+    });
   };
   callbacks.onScreen = [post = poster()](const desktop::Screen& screen) {
     post([screen](RtcSession& s) { s.screenChanged(screen); });
@@ -205,6 +209,7 @@ void RtcSession::screenChanged(const desktop::Screen& screen) {
   screen_ = screen;
   lastCursorSerial_ = 0;  // the browser gets the shape again for the new geometry
   applyQuality("");
+  sendCaptureStatus();
 }
 
 void RtcSession::finish(const std::string& type, const std::string& message,
@@ -223,6 +228,7 @@ void RtcSession::Stop() {
   cancel(cancelRecovery_);
   cancel(cancelRestart_);
   cancel(cancelDemotion_);
+  cancel(cancelDebounce_);
   cancel(stopStatusTicker_);
   stopCursorUpdates();
   // A read in flight uses the desktop, which may close once the session is gone; it ends
