@@ -6,6 +6,7 @@
 //   {"cmd":"eval","expr":"...","timeoutMs":N}  evaluates an expression in the page, awaiting
 //                                        a promise; answers {"ok":true,"value":...}
 //   {"cmd":"screenshot","path":"/tmp/view.png"}  saves what the page shows as a PNG
+//   {"cmd":"viewport","width":W,"height":H}  resizes the page's window (CSS pixels)
 //   {"cmd":"mouse","action":"move|down|up|wheel","x":X,"y":Y,"button":"left|middle|right",
 //    "deltaX":DX,"deltaY":DY}              real mouse input at page point (X, Y) (CSS pixels;
 //                                        window.tovrinViewer.pictureToClient gives them);
@@ -150,6 +151,12 @@ async function run(page, app, line) {
       const value = await withTimeout(page.evaluate(c.expr), ms);
       return { ok: true, value: value === undefined ? null : value };
     }
+    case 'viewport':
+      if (!Number.isInteger(c.width) || !Number.isInteger(c.height) || c.width < 1 || c.height < 1) {
+        return { ok: false, error: 'viewport needs a width and a height' };
+      }
+      await page.setViewportSize({ width: c.width, height: c.height });
+      return { ok: true };
     case 'screenshot':
       if (typeof c.path !== 'string' || c.path === '') return { ok: false, error: 'screenshot needs a path' };
       await page.screenshot({ path: c.path });
