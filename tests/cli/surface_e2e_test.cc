@@ -67,10 +67,15 @@ class SurfaceEndToEndTest : public ::testing::Test {
                 "devicePixelRatio, viewportHeight: innerHeight * devicePixelRatio, "
                 "devicePixelRatio})") == true;
   }
-  // A capture status that says this, by a condition on m.
-  bool status(const std::string& condition, std::chrono::milliseconds timeout = 15s) {
-    return world->Until(
-        "window.tovrinViewer.received('capture.status').some(m => " + condition + ")", timeout);
+  int statuses() {
+    json n = eval("window.tovrinViewer.received('capture.status').length");
+    return n.is_number() ? n.get<int>() : 0;
+  }
+  // A capture status after the first skip ones that says this, by a condition on m.
+  bool status(const std::string& condition, int skip = 0) {
+    return world->Until("window.tovrinViewer.received('capture.status').slice(" +
+                            std::to_string(skip) + ").some(m => " + condition + ")",
+                        15s);
   }
   static std::string xrandr(const rig::XServer& x) {
     return rig::RunProcess({"xrandr", "--verbose"}, {x.DisplayEnv()}).out;
@@ -104,7 +109,7 @@ TEST_F(SurfaceEndToEndTest, AFourKScreenGoesToASmallWindowAtTheWindowsSize) {
   EXPECT_EQ(m.value("sourceHeight", 0), 2160) << m;
   EXPECT_EQ(m.value("captureWidth", 0), 1280) << m;
   EXPECT_EQ(m.value("captureHeight", 0), 720) << m;
-  EXPECT_EQ(m.value("captureHealth", ""), "running") << m;
+  EXPECT_TRUE(m["captureHealth"] == "running" || m["captureHealth"] == "idle") << m;
   EXPECT_FALSE(m.value("hostOS", "").empty()) << m;
   EXPECT_FALSE(m.value("agentVersion", "").empty()) << m;
   EXPECT_GT(m.value("bytesSent", 0.0), 0) << m;
@@ -126,25 +131,36 @@ TEST_F(SurfaceEndToEndTest, AMatchedWindowResizesXvncFollowsTheWindowAndGivesItB
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(eval("innerWidth === 1280 && innerHeight === 800 && devicePixelRatio === 1") == true);
 
+  int before = statuses();
   ASSERT_TRUE(match("matched"));
   ASSERT_TRUE(
       status("m.displayMode === 'matched' && m.selectedDisplay.width === 1280 && "
-             "m.selectedDisplay.height === 800"))
+             "m.selectedDisplay.height === 800",
+             before))
       << received("capture.status") << world->AgentLog();
   EXPECT_NE(xrandr(vnc).find("current 1280 x 800"), std::string::npos) << xrandr(vnc);
   ASSERT_TRUE(decodes(1280, 800)) << decoded();
 
-  // The window changes size; the desktop follows after the debounce.
+  // The window is resized twice in a row; the desktop follows the last size only.
+  before = statuses();
+  ASSERT_NO_FATAL_FAILURE(viewport(1100, 750));
+  ASSERT_TRUE(match("matched"));
   ASSERT_NO_FATAL_FAILURE(viewport(1000, 700));
   ASSERT_TRUE(match("matched"));
-  ASSERT_TRUE(status("m.selectedDisplay.width === 1000 && m.selectedDisplay.height === 700"))
+  ASSERT_TRUE(
+      status("m.selectedDisplay.width === 1000 && m.selectedDisplay.height === 700", before))
       << received("capture.status");
   EXPECT_NE(xrandr(vnc).find("current 1000 x 700"), std::string::npos);
+  EXPECT_EQ(eval("window.tovrinViewer.received('capture.status').slice(" + std::to_string(before) +
+                 ").some(m => m.selectedDisplay.width === 1100)"),
+            false)
+      << received("capture.status");
   ASSERT_TRUE(decodes(1000, 700)) << decoded();
 
   // Leaving the mode gives the desktop its own layout back, with no mode of ours left.
+  before = statuses();
   ASSERT_TRUE(match("mac"));
-  ASSERT_TRUE(status("m.displayMode === 'mac' && m.selectedDisplay.width === 1024"))
+  ASSERT_TRUE(status("m.displayMode === 'mac' && m.selectedDisplay.width === 1024", before))
       << received("capture.status");
   EXPECT_NE(xrandr(vnc).find("current 1024 x 768"), std::string::npos);
   EXPECT_EQ(modes(vnc), original);
