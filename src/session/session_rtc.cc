@@ -41,6 +41,11 @@ webrtc::PeerConnectionInterface::RTCConfiguration connectionConfig(const Options
   config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
   config.ice_connection_receiving_timeout = 4000;
   config.ice_unwritable_timeout = 4000;
+  // A settled connection would otherwise be checked every 2.5 s and need five unanswered
+  // checks: a network gone for 5 s would never count as disconnected. Checked every second,
+  // two unanswered checks and 4 s without an answer are enough.
+  config.stable_writable_connection_ping_interval_ms = 1000;
+  config.ice_unwritable_min_checks = 2;
   config.ice_inactive_timeout = 20000;
   config.ice_check_interval_strong_connectivity = 1000;
   config.ice_check_interval_weak_connectivity = 1000;

@@ -4,9 +4,11 @@
 // "measurement.status". One world for the suite: its own Xvfb is the 4K screen; the
 // agent is moved to an Xvnc display for the matched cases.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "rig/viewer_world.h"
 #include "rig/xserver.h"
@@ -166,6 +168,57 @@ TEST_F(SurfaceEndToEndTest, AMatchedWindowResizesXvncFollowsTheWindowAndGivesItB
   EXPECT_EQ(modes(vnc), original);
   world->Command({"disconnect"});
   world->RestartAgent();
+}
+
+// A relay blocked longer than the 4 s after which the connection counts as broken, and
+// shorter than the 8 s after which the session ends: the session recovers. Back within the
+// 2 s before the host restarts ICE, the connection comes back by itself; blocked until the
+// host has restarted ICE, it comes back on the new credentials.
+TEST_F(SurfaceEndToEndTest, ABlockedRelayRecoversByItselfOrWithAnIceRestart) {
+  ASSERT_NO_FATAL_FAILURE(viewport(1280, 800));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(decodes(1280, 720)) << decoded();
+  auto signals = [&](const char* type) {
+    json v = world->Drive({{"cmd", "signals"}, {"type", type}}).value("value", json::array());
+    return v.is_array() ? v : json::array();
+  };
+  pid_t turn = world->TurnPID();
+  ASSERT_GT(turn, 0);
+  // A live picture: a change on the screen is decoded.
+  auto pictureShows = [&](const char* colour, const char* test) {
+    rig::RunProcess({"/usr/bin/xsetroot", "-solid", colour}, {world->X().DisplayEnv()});
+    return world->Until(std::string("window.tovrinViewer.pixel(640, 360).then(p => ") + test + ")",
+                        15s);
+  };
+
+  // The page's own state need not leave "live" (its connection may not notice), so the
+  // host's messages tell: recovering, then started again.
+  auto startedAgain = [&](std::size_t before) {
+    return rig::Eventually([&] { return signals("session.started").size() > before; }, 15s);
+  };
+  std::size_t offers = signals("offer").size();
+  std::size_t recovering = signals("session.recovering").size();
+  std::size_t started = signals("session.started").size();
+  kill(turn, SIGSTOP);
+  std::this_thread::sleep_for(5s);
+  kill(turn, SIGCONT);
+  EXPECT_GT(signals("session.recovering").size(), recovering) << world->AgentLog();
+  ASSERT_TRUE(startedAgain(started)) << page();
+  EXPECT_EQ(signals("offer").size(), offers);
+  EXPECT_TRUE(pictureShows("#ff0000", "p[0] > 200 && p[2] < 60")) << decoded();
+
+  offers = signals("offer").size();
+  recovering = signals("session.recovering").size();
+  started = signals("session.started").size();
+  kill(turn, SIGSTOP);
+  bool restarted = rig::Eventually([&] { return signals("offer").size() > offers; }, 10s);
+  kill(turn, SIGCONT);
+  ASSERT_TRUE(restarted) << world->AgentLog();
+  EXPECT_GT(signals("session.recovering").size(), recovering);
+  EXPECT_EQ(signals("offer").back().value("restart", false), true) << signals("offer").back();
+  ASSERT_TRUE(startedAgain(started)) << page();
+  EXPECT_TRUE(pictureShows("#0000ff", "p[2] > 200 && p[0] < 60")) << decoded();
+  EXPECT_EQ(world->AgentLog().find("media-timeout"), std::string::npos) << world->AgentLog();
 }
 
 }  // namespace
