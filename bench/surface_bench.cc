@@ -71,6 +71,12 @@ json measurement(ViewerWorld& world) {
       .value("value", json::object());
 }
 
+// Live, and the control channel open for the wishes.
+bool open(ViewerWorld& world) {
+  return world.OpenViewer() &&
+         world.Until("window.tovrinViewer.channels.includes('ma.control.v1')", 20s);
+}
+
 void wish(ViewerWorld& world, const std::string& fields) {
   world.Eval("window.tovrinViewer.send('ma.control.v1', {type: 'quality.set', " + fields + "})");
 }
@@ -104,7 +110,7 @@ int tovrin::bench::Run(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   ViewerWorld world(3840, 2160);
   world.Drive({{"cmd", "viewport"}, {"width", 1280}, {"height", 800}});
-  if (!world.OpenViewer()) {
+  if (!open(world)) {
     std::fprintf(stderr, "the viewer did not go live\n%s\n", world.AgentLog().c_str());
     return 1;
   }
@@ -121,7 +127,7 @@ int tovrin::bench::Run(int argc, char** argv) {
   // Matched: window resizes until the browser decodes the new size.
   tovrin::rig::XServer vnc(tovrin::rig::XServerOptions().Vnc().Size(1024, 768));
   world.RestartAgent(vnc.display());
-  if (!world.OpenViewer()) {
+  if (!open(world)) {
     std::fprintf(stderr, "the viewer did not go live on Xvnc\n%s\n", world.AgentLog().c_str());
     return 1;
   }
