@@ -3,6 +3,7 @@
 // and "capture.status" and "measurement.status" tell the browser what is going on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 
@@ -196,6 +197,86 @@ TEST_F(VncSessionTest, AMatchedWindowSizesTheDesktopAndLeavingRestoresIt) {
   loop.Call([&] { session->Stop(); });
   EXPECT_NE(xrandr().find("current 1024 x 768"), std::string::npos);
   EXPECT_EQ(modes(), original);
+}
+
+// The real Xvnc desktop, with its resizes counted and, when asked, failing: the seam where
+// a resize the server refuses is made.
+class CountedResizes : public desktop::Desktop {
+ public:
+  explicit CountedResizes(std::unique_ptr<desktop::Desktop> real) : real_(std::move(real)) {}
+  std::atomic<int> resizes{0};
+  std::atomic<bool> refuse{false};
+
+  base::Status Resize(int w, int h) override {
+    ++resizes;
+    if (refuse) return base::Error("refused by the test");
+    return real_->Resize(w, h);
+  }
+  base::Status Button(int b, bool down) override { return real_->Button(b, down); }
+  desktop::Capabilities Capabilities() override { return real_->Capabilities(); }
+  base::Result<encode::WritableFrame> Capture() override { return real_->Capture(); }
+  std::optional<std::string> Clipboard(std::chrono::nanoseconds t) override {
+    return real_->Clipboard(t);
+  }
+  std::uint64_t ClipboardSerial() override { return real_->ClipboardSerial(); }
+  void Close() override { real_->Close(); }
+  std::optional<desktop::Cursor> Cursor() override { return real_->Cursor(); }
+  base::Status Key(const std::string& code, bool down, desktop::Modifiers mods) override {
+    return real_->Key(code, down, mods);
+  }
+  base::Status MovePointer(int x, int y) override { return real_->MovePointer(x, y); }
+  std::optional<desktop::Point> Pointer() override { return real_->Pointer(); }
+  void ReleaseAll() override { real_->ReleaseAll(); }
+  base::Status RestoreSize() override { return real_->RestoreSize(); }
+  desktop::Screen Screen() override { return real_->Screen(); }
+  base::Status Scroll(double dx, double dy) override { return real_->Scroll(dx, dy); }
+  base::Status SetClipboard(const std::string& text) override { return real_->SetClipboard(text); }
+  double TakeDamage() override { return real_->TakeDamage(); }
+  bool OnChange(std::function<void()> changed) override {
+    return real_->OnChange(std::move(changed));
+  }
+  void WakeScreen() override { real_->WakeScreen(); }
+
+ private:
+  std::unique_ptr<desktop::Desktop> real_;
+};
+
+class CountedVncSessionTest : public VncSessionTest {
+ protected:
+  CountedVncSessionTest() {
+    auto counted = std::make_unique<CountedResizes>(std::move(desktop));
+    resizes = counted.get();
+    desktop = std::move(counted);
+  }
+  CountedResizes* resizes = nullptr;
+};
+
+TEST_F(CountedVncSessionTest, ABurstResizesOnceAndAFailedResizeWaitsForAModeChange) {
+  resizes->refuse = true;
+  surface = {{"displayMode", "matched"}, {"cssWidth", 900}, {"cssHeight", 700}};
+  connect();
+  EXPECT_EQ(resizes->resizes, 1);
+  EXPECT_EQ(signalsOf("offer")[0]["hostCapabilities"]["display"],
+            json({{"width", 1024}, {"height", 768}}));
+  ASSERT_TRUE(status([](const json& s) {
+    return s.value("matchedDisplayUnavailable", json()) == "failed" && screenIs(s, 1024, 768);
+  }));
+
+  // Not tried again while the mode stays matched, whatever the size.
+  resizes->refuse = false;
+  ASSERT_TRUE(peer->Send(kControl, quality({{"cssWidth", 1000}, {"cssHeight", 700}})));
+  std::this_thread::sleep_for(800ms);  // past the debounce
+  settle();
+  EXPECT_EQ(resizes->resizes, 1);
+
+  // Leaving and coming back tries again; a burst of sizes resizes once, to the last.
+  ASSERT_TRUE(peer->Send(kControl, quality({{"displayMode", "mac"}})));
+  ASSERT_TRUE(peer->Send(kControl, quality({{"displayMode", "matched"}})));
+  for (int w : {1100, 1200, 1280}) {
+    ASSERT_TRUE(peer->Send(kControl, quality({{"cssWidth", w}, {"cssHeight", 800}})));
+  }
+  ASSERT_TRUE(status([](const json& s) { return screenIs(s, 1280, 800); }));
+  EXPECT_EQ(resizes->resizes, 2);
 }
 
 class LargeScreenSessionTest : public DisplaySessionTest {
