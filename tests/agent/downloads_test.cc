@@ -135,7 +135,10 @@ TEST_F(PickFileTest, APickedFileIsItsPath) {
 TEST_F(PickFileTest, AClosedChooserIsNoChoice) {
   auto answer = pick();
   ASSERT_NE(chooser(), "");
-  xdotool({"key", "Escape"});
+  // A window that shows may not take keys yet: Escape again until it closes.
+  for (int i = 0; i < 10 && answer.wait_for(i == 0 ? 0s : 2s) != std::future_status::ready; ++i) {
+    xdotool({"key", "Escape"});
+  }
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   auto got = answer.get();
   ASSERT_TRUE(got) << got.error().Message();
