@@ -68,6 +68,7 @@ const style = `
 .files-row[data-phase=failed] .files-line{color:var(--bad,#ff6b6b)}
 .files-row[data-phase=saved] .files-line,.files-row[data-phase=downloaded] .files-line{color:var(--ok,#3fcf8e)}
 .files-row button{padding:.15rem .6rem;font-size:12px}
+@media (max-width:1700px){#send-file .label,#get-file .label{display:none}}
 #stage.files-drop::after{content:"Drop to send to the computer";position:absolute;inset:.75rem;display:flex;align-items:center;justify-content:center;border:2px dashed var(--accent,#5b9bff);border-radius:12px;background:rgba(12,13,15,.6);font-size:16px;pointer-events:none}
 `;
 
@@ -85,8 +86,8 @@ export function createFiles(host: FilesHost) {
   input.id = 'file-input';
   input.multiple = true;
   input.hidden = true;
-  const sendButton = button('send-file', 'Send a file', 'Send files from this browser to the computer');
-  const getButton = button('get-file', 'Get a file from this computer', 'Someone at the computer chooses a file to send here');
+  const sendButton = button('send-file', 'Send a file', 'Send files from this browser to the computer', 'M12 16V4M7 9l5-5 5 5M5 20h14');
+  const getButton = button('get-file', 'Get a file from this computer', 'Someone at the computer chooses a file to send here', 'M12 4v12M7 11l5 5 5-5M5 20h14');
   for (const b of [sendButton, getButton]) host.toolbar.insertBefore(b, host.before?.parentElement === host.toolbar ? host.before : null);
   host.toolbar.append(input);
   const list = document.createElement('aside');
@@ -124,12 +125,23 @@ export function createFiles(host: FilesHost) {
     sendFiles([...(e.dataTransfer?.files ?? [])]);
   });
 
-  function button(id: string, label: string, title: string): HTMLButtonElement {
+  // A toolbar button like its neighbours: a line icon, then the label.
+  function button(id: string, label: string, title: string, path: string): HTMLButtonElement {
     const b = document.createElement('button');
     b.type = 'button';
     b.id = id;
-    b.textContent = label;
     b.title = title;
+    b.setAttribute('aria-label', label);
+    const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('aria-hidden', 'true');
+    const line = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+    line.setAttribute('d', path);
+    svg.append(line);
+    const text = document.createElement('span');
+    text.className = 'label';
+    text.textContent = label;
+    b.append(svg, text);
     return b;
   }
 

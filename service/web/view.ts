@@ -132,8 +132,8 @@ const toastBox = element<HTMLElement>('toast');
 const deviceID = new URLSearchParams(location.search).get('device') ?? '';
 const files = createFiles({
   stage,
-  toolbar: element<HTMLElement>('fullscreen').parentElement!,
-  before: fullscreenButton,
+  toolbar: element<HTMLElement>('toolbar-slot'),
+  before: null,
   channel: () => channels.get(filesLabel),
   hostTakesBinary: () => viewer.hostCapabilities?.binaryFile === true,
   toast,
