@@ -22,6 +22,8 @@
 #include "rig/viewer_world.h"
 
 using namespace std::chrono_literals;
+using tovrin::bench::cpuSeconds;
+using tovrin::bench::cpuSecondsOf;
 using tovrin::bench::Percentile;
 using tovrin::rig::ViewerWorld;
 
@@ -90,26 +92,6 @@ double number(const nlohmann::json& answer) {
   auto v = answer.find("value");
   return v != answer.end() && v->is_number() ? v->get<double>() : 0;
 }
-
-double cpuSecondsOf(const std::string& statPath) {
-  std::string stat = tovrin::rig::ReadText(statPath);
-  if (stat.empty()) return 0;
-  auto close = stat.rfind(')');
-  std::vector<std::string> f;
-  std::string cur;
-  for (char ch : stat.substr(close + 2)) {
-    if (ch == ' ') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
 
 // CPU seconds by thread name, to see who works on a still screen. The scheduler's own
 // run time, exact to the nanosecond: the clock-tick counts of stat miss most of the

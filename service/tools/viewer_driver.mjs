@@ -7,6 +7,7 @@
 //                                        a promise; answers {"ok":true,"value":...}
 //   {"cmd":"screenshot","path":"/tmp/view.png"}  saves what the page shows as a PNG
 //   {"cmd":"viewport","width":W,"height":H}  resizes the page's window (CSS pixels)
+//   {"cmd":"signals","type":"offer"}     the signaling messages the page received (of that type)
 //   {"cmd":"mouse","action":"move|down|up|wheel","x":X,"y":Y,"button":"left|middle|right",
 //    "deltaX":DX,"deltaY":DY}              real mouse input at page point (X, Y) (CSS pixels;
 //                                        window.tovrinViewer.pictureToClient gives them);
@@ -76,6 +77,20 @@ let closing;
 // Downloads the page started and no command has saved yet, oldest first.
 const downloads = [];
 let downloadArrived = () => {};
+// The signaling messages the page received, the last 200, oldest first.
+const signals = [];
+
+function keepSignal(payload) {
+  let m;
+  try {
+    m = JSON.parse(String(payload));
+  } catch {
+    return;
+  }
+  if (m === null || typeof m !== 'object') return;
+  signals.push(m);
+  if (signals.length > 200) signals.shift();
+}
 
 async function shutdown(code) {
   closing ??= (async () => {
@@ -167,6 +182,14 @@ async function run(page, app, line) {
       const value = await withTimeout(page.evaluate(c.expr), ms);
       return { ok: true, value: value === undefined ? null : value };
     }
+    case 'signals':
+      return { ok: true, value: signals.filter((m) => typeof c.type !== 'string' || m.type === c.type) };
+    case 'viewport':
+      if (!Number.isInteger(c.width) || !Number.isInteger(c.height) || c.width < 1 || c.height < 1) {
+        return { ok: false, error: 'viewport needs a width and a height' };
+      }
+      await page.setViewportSize({ width: c.width, height: c.height });
+      return { ok: true };
     case 'screenshot':
       if (typeof c.path !== 'string' || c.path === '') return { ok: false, error: 'screenshot needs a path' };
       await page.screenshot({ path: c.path });
@@ -221,6 +244,7 @@ async function main() {
       downloads.push(d);
       downloadArrived();
     });
+    page.on('websocket', (ws) => ws.on('framereceived', (f) => keepSignal(f.payload)));
     await signIn(page, opts.app, opts.email);
   } catch (e) {
     process.stderr.write(`viewer driver: ${e instanceof Error ? e.message : String(e)}\n`);

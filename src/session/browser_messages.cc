@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json_read.h"
+#include "session/surface.h"
 
 namespace tovrin::session {
 
@@ -146,8 +147,8 @@ desktop::Modifiers KeyModifiers(const KeyMessage& message) {
 bool ClipboardFits(std::string_view text) { return text.size() <= kClipboardLimit; }
 
 int ViewportSide(std::optional<double> requested, int current, int cap) {
-  if (!requested || !std::isfinite(*requested) || *requested < 2) return current;
-  return static_cast<int>(std::min(*requested, static_cast<double>(cap)));
+  json value = requested ? json(*requested) : json();
+  return Dimension(&value, current, cap);
 }
 
 }  // namespace tovrin::session

@@ -4,12 +4,8 @@
 #include "session/frames.h"
 
 namespace tovrin::session {
-namespace {
 
-// Rounded down to even, and at least 2 once scaled.
 int evenSide(double side) { return std::max(2, static_cast<int>(side) & ~1); }
-
-}  // namespace
 
 StreamDimensions fitWithin(int width, int height, StreamDimensions target) {
   if (target.Width < 1 || target.Height < 1 || (target.Width >= width && target.Height >= height)) {

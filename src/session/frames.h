@@ -23,6 +23,9 @@ struct StreamDimensions {
 // sides even, never enlarged, and no side below 160 pixels unless the source is smaller.
 StreamDimensions fitWithin(int width, int height, StreamDimensions target);
 
+// A scaled side (at most a screen's) rounded down to even, and at least 2.
+int evenSide(double side);
+
 // What scaling reuses from one frame to the next, so that the frame path allocates only
 // when the sizes grow: the output pixels, the column map, the workers and their rows.
 class ScaleBuffer {

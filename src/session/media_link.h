@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "session/measurement.h"
 
 namespace tovrin::session {
 
@@ -19,11 +21,15 @@ struct MediaLink {
   std::atomic<int> bitrateBound{0};             // the settings' bitrate; 0 = none
   std::atomic<int> framerate{30};               // the settings' frame rate
   std::atomic<bool> failed{false};              // the encoder could not be opened
+  std::atomic<std::int64_t> framesEncoded{0};   // by the stack's encoder
+  std::atomic<std::int64_t> encodeMicros{0};    // their total encode time
 
   // Set before frames flow and never changed afterwards; called on the encoder queue.
   std::function<void()> poke;                         // wakes the pipeline
   std::function<void(const std::string&)> onEncoder;  // a new encoder's name
   std::function<void(const base::Error&)> onFailure;  // the encoder could not open
+  // Stamped for every frame our encoder takes in (the encoder runs in the stack).
+  std::shared_ptr<Measurement> measure;
 
   void requestKeyframe() {
     keyframe.store(true);

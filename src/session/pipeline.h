@@ -52,6 +52,7 @@ class Pipeline {
   void update(const std::function<void(MediaSettings&)>& change);
   void poke() { wake_->Notify(); }
   void requestKeyframe() { link_->requestKeyframe(); }
+  const MediaLink& link() const { return *link_; }
   // Starts the task once.
   void start();
   // Ends the task and waits for it when it was started.

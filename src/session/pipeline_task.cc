@@ -107,6 +107,7 @@ void PipelineTask::stayStill(Clock::time_point now, FrameSchedule::Decision deci
     // The held buffer may still be with the stack: the repeat is a copy, never a key.
     auto again = buffers_.Take();
     again->Fill(lastSent_->View(), link_, false);
+    again->SetCapturedAt(lastSent_->CapturedAt());
     send(again, rtc::TimeMicros());
     schedule_.Encoded(Clock::now());
   }
@@ -123,6 +124,7 @@ bool PipelineTask::captureAndSend(bool key) {
   schedule_.CaptureStarted(Clock::now());
   auto captured = desktop_.Capture();
   std::int64_t capturedAt = rtc::TimeMicros();
+  const auto capturedAtSteady = std::chrono::steady_clock::now();
   if (!captured) return captureFailed(captured.error(), key);
 
   noteScreen();
@@ -140,6 +142,7 @@ bool PipelineTask::captureAndSend(bool key) {
   link_->framerate.store(settings_.framerate > 0 ? settings_.framerate : schedule_.Framerate());
   auto buffer = buffers_.Take();
   buffer->Fill(frame, link_, key || schedule_.Force());
+  buffer->SetCapturedAt(capturedAtSteady);
   send(buffer, capturedAt);
   report("running");
   schedule_.Encoded(Clock::now());
@@ -180,7 +183,9 @@ void PipelineTask::send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t at
 }
 
 void PipelineTask::report(const std::string& word) {
-  if (health_.Changed(word) && callbacks_.onHealth) callbacks_.onHealth(word);
+  if (!health_.Changed(word)) return;
+  if (link_->measure) link_->measure->setHealth(word);
+  if (callbacks_.onHealth) callbacks_.onHealth(word);
 }
 
 }  // namespace tovrin::session

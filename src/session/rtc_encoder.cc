@@ -114,11 +114,21 @@ class StreamEncoder : public webrtc::VideoEncoder {
       shape_.Framerate = framerate;
     }
 
+    // "Submitted to the encoder" is when our encoder takes the frame in, on the stack's
+    // encoder queue: the time the frame spent in the stack's queue counts as waiting.
+    const auto submittedAt = std::chrono::steady_clock::now();
     auto out = encoder_->Encode(pixels, key);
     if (!out) {
       base::Logf("encode: {}", out.error());
       Release();
       return WEBRTC_VIDEO_CODEC_OK;  // the next frame opens a new encoder
+    }
+    link.encodeMicros.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - submittedAt)
+                                    .count());
+    link.framesEncoded.fetch_add(1);
+    if (link.measure) {
+      link.measure->submitted(screen->CapturedAt(), submittedAt, size.Width, size.Height);
     }
     if (out->Data.empty() || !callback_) return WEBRTC_VIDEO_CODEC_OK;
     deliver(frame, std::move(*out));

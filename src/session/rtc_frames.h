@@ -7,6 +7,7 @@
 #include <media/base/adapted_video_track_source.h>
 #include <rtc_base/ref_counted_object.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ class ScreenBuffer : public webrtc::VideoFrameBuffer {
   encode::Frame View() const;
   const std::shared_ptr<MediaLink>& Link() const { return link_; }
   bool Key() const { return key_; }
+  // When the capture of these pixels completed; the measurement counts from it.
+  void SetCapturedAt(std::chrono::steady_clock::time_point at) { capturedAt_ = at; }
+  std::chrono::steady_clock::time_point CapturedAt() const { return capturedAt_; }
 
  private:
   std::vector<std::uint8_t> pix_;
@@ -37,6 +41,7 @@ class ScreenBuffer : public webrtc::VideoFrameBuffer {
   int height_ = 0;
   std::shared_ptr<MediaLink> link_;
   bool key_ = false;
+  std::chrono::steady_clock::time_point capturedAt_{};
 };
 
 // A few buffers that go round: one is reused as soon as the stack let go of it.

@@ -97,6 +97,7 @@ void ChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
 void RtcSession::channelOpened(Channel kind) {
   if (kind == Channel::control) {
     sendInputStatus();
+    sendCaptureStatus();
     startStatusUpdates();
   } else if (kind == Channel::cursor) {
     // The browser draws the cursor from now on.

@@ -21,7 +21,7 @@ void RtcSession::dispatch(const json& message) {
                  [&](const KeyMessage& m) { handleKey(m); },
                  [&](const ScrollMessage& m) { handleScroll(m); },
                  [&](const ClipboardMessage& m) { handleClipboard(m); },
-                 [&](const QualityMessage&) { handleQuality(message); },
+                 [&](const QualityMessage& m) { handleQuality(m); },
                  [&](const ReleaseAllMessage&) { opts_.Desktop->ReleaseAll(); },
                  [&](const CapabilitiesMessage& m) { handleCapabilities(m); },
                  [&](const ViewerStateMessage& m) {
@@ -30,8 +30,8 @@ void RtcSession::dispatch(const json& message) {
                  [&](const ClipboardRequestMessage&) { readClipboard(false, false, false); },
                  [&](const ClipboardShortcutMessage& m) { readClipboard(true, m.Cut, m.Shift); },
                  [&](const InputStatusRequestMessage&) { sendInputStatus(); },
-                 // Measurements are not taken yet; "viewport" and unknown types mean nothing here.
-                 [&](const MeasurementRequestMessage&) {},
+                 [&](const MeasurementRequestMessage&) { sendMeasurement(); },
+                 // "viewport" and unknown types mean nothing here.
                  [&](const UnknownMessage&) {},
              },
              ReadBrowserMessage(message));

@@ -178,6 +178,7 @@ void RtcSession::firstAnswerApplied(const AnsweredCodec& chosen) {
   bool visible = quality_.Visible();
   pipe_->update([visible](MediaSettings& m) { m.paused = !visible; });
   pipe_->start();
+  reconcileDisplay();
   addCandidates(waiting);
 }
 

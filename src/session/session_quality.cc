@@ -9,13 +9,7 @@ void RtcSession::applyQuality(const std::string& reason) {
   if (stopped() || !pipe_ || (!quality_.Visible() && captureStarted())) return;
   QualityProfile profile = quality_.Current(reason);
   StreamDimensions screen{screen_.Width, screen_.Height};
-  // Until the browser describes its surface, the target is the screen itself within the
-  // profile's largest size.
-  StreamDimensions target{1920, 1080};
-  if (screen.Width > 0 && screen.Height > 0) {
-    target = profile.ReducedSize ? StreamDimensions{1280, 720} : StreamDimensions{3840, 2400};
-    if (screen.Width <= target.Width && screen.Height <= target.Height) target = screen;
-  }
+  StreamDimensions target = TargetDimensions(viewport_, screen_, profile.ReducedSize);
   QualityPlan plan = PlanQuality(profile, target, codec_, screen);
   constraint_ = plan.Format.Constraint;
   pipe_->update([&](MediaSettings& m) {
@@ -65,12 +59,14 @@ void RtcSession::setViewerVisible(bool visible) {
 }
 
 // A "quality" or "quality.set" message of the browser.
-void RtcSession::handleQuality(const json& message) {
-  QualityRequest request = ParseQualityRequest(message);
+void RtcSession::handleQuality(const QualityMessage& message) {
+  const QualityRequest& request = message.Request;
   if (request.Mode) quality_.SetMode(*request.Mode);
+  updateViewport(message);
   if (request.Visible) setViewerVisible(*request.Visible);
   quality_.SettleMode();
   applyQuality("");
+  scheduleDisplayReconcile();
 }
 
 }  // namespace tovrin::session

@@ -41,6 +41,11 @@ webrtc::PeerConnectionInterface::RTCConfiguration connectionConfig(const Options
   config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
   config.ice_connection_receiving_timeout = 4000;
   config.ice_unwritable_timeout = 4000;
+  // A settled connection would otherwise be checked every 2.5 s and need five unanswered
+  // checks: a network gone for 5 s would never count as disconnected. Checked every second,
+  // two unanswered checks and 4 s without an answer are enough.
+  config.stable_writable_connection_ping_interval_ms = 1000;
+  config.ice_unwritable_min_checks = 2;
   config.ice_inactive_timeout = 20000;
   config.ice_check_interval_strong_connectivity = 1000;
   config.ice_check_interval_weak_connectivity = 1000;
@@ -84,6 +89,7 @@ void RtcSession::Start() {
   if (!factory) return failNegotiation("media engine: " + factory.error().Message());
   // The video's shared state comes first: the connection's key-frame requests go to it.
   auto link = std::make_shared<MediaLink>();
+  link->measure = measure_;
   if (auto made = createConnection(**factory, link); !made) {
     return failNegotiation(made.error().Message());
   }
@@ -94,7 +100,7 @@ void RtcSession::Start() {
   armDeadline();
   if (!channels_.open(*peer_, poster())) return failNegotiation("data channel creation failed");
   createTransfers();
-  screen_ = opts_.Desktop->Screen();
+  prepareInitialDisplay();
   negotiation_.offer();
   createOffer(false);
 }
@@ -168,7 +174,10 @@ void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
     post([damage](RtcSession& s) { s.captureActivity(damage); });
   };
   callbacks.onHealth = [post = poster()](const std::string& word) {
-    post([word](RtcSession& s) { s.captureHealth_ = word; });
+    post([word](RtcSession& s) {
+      s.captureHealth_ = word;
+      if (word != "failed" && word != "stopped") s.sendCaptureStatus();
+    });
   };
   callbacks.onScreen = [post = poster()](const desktop::Screen& screen) {
     post([screen](RtcSession& s) { s.screenChanged(screen); });
@@ -206,6 +215,7 @@ void RtcSession::screenChanged(const desktop::Screen& screen) {
   screen_ = screen;
   lastCursorSerial_ = 0;  // the browser gets the shape again for the new geometry
   applyQuality("");
+  sendCaptureStatus();
 }
 
 void RtcSession::finish(const std::string& type, const std::string& message,
@@ -224,6 +234,7 @@ void RtcSession::Stop() {
   cancel(cancelRecovery_);
   cancel(cancelRestart_);
   cancel(cancelDemotion_);
+  cancel(cancelDebounce_);
   cancel(stopStatusTicker_);
   stopCursorUpdates();
   // A read in flight uses the desktop, which may close once the session is gone; it ends

@@ -5,6 +5,7 @@
 //   session_input.cc        the browser's input, capabilities and requests
 //   session_relay.cc        clipboard, cursor and input-status sent to the browser
 //   session_quality.cc      the quality policy and its messages
+//   session_display.cc      the viewer surface, matched display, capture status, measurements
 // Everything here runs on the agent's loop unless it says otherwise.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "session/browser_messages.h"
+#include "session/measurement.h"
 #include "session/negotiation.h"
 #include "session/pipeline.h"
 #include "session/quality.h"
@@ -28,6 +30,7 @@
 #include "session/session_channels.h"
 #include "session/session_post.h"
 #include "session/session_texts.h"
+#include "session/surface.h"
 #include "transfer/transfer.h"
 
 namespace tovrin::session {
@@ -58,7 +61,10 @@ class Observer : public webrtc::PeerConnectionObserver {
 
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
  public:
-  explicit RtcSession(Options options) : opts_(std::move(options)) {}
+  explicit RtcSession(Options options)
+      : opts_(std::move(options)),
+        viewport_(ParseSurface(opts_.Surface)),
+        measure_(std::make_shared<Measurement>(Measurement::Clock::now())) {}
 
   Session* owner = nullptr;  // the public face whose callbacks are called
 
@@ -133,12 +139,22 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void sendCursorShapeIfChanged();
 
   // The quality policy (session_quality.cc).
-  void handleQuality(const json& message);
+  void handleQuality(const QualityMessage& message);
   void applyQuality(const std::string& reason);
   void captureActivity(double damage);
   void setViewerVisible(bool visible);
   void sendQualityStatus(const QualityStatus& status);
   void autoStep(const AutoStep& step);
+
+  // The viewer surface, the matched display and what is captured (session_display.cc).
+  void updateViewport(const QualityMessage& message);
+  void prepareInitialDisplay();
+  void scheduleDisplayReconcile();
+  void reconcileDisplay();
+  void resized();  // after a resize or restore: a key frame of the new picture
+  void sendCaptureStatus();
+  void sendMeasurement();
+  void measurementGathered(json reply);
 
   // One JSON text on an open channel; false when it could not be sent, also when it is
   // larger than the browser takes in one message (session_channels.cc).
@@ -174,10 +190,16 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   rtc::scoped_refptr<ScreenSource> source_;
   std::unique_ptr<Pipeline> pipe_;
   DataChannels channels_;
-  std::function<void()> cancelDeadline_, cancelRecovery_, cancelRestart_, cancelDemotion_;
+  std::function<void()> cancelDeadline_, cancelRecovery_, cancelRestart_, cancelDemotion_,
+      cancelDebounce_;
   std::optional<encode::Codec> codec_;
   std::string captureHealth_ = "starting";
   desktop::Screen screen_;
+  ViewerSurface viewport_;
+  std::string matchedUnavailable_;  // empty, "unsupported" or "failed"
+  std::shared_ptr<Measurement> measure_;
+  std::optional<Measurement::Clock::time_point> lastMeasurement_;
+  bool measurePending_ = false;  // a reply waits for the stack's statistics
   std::string encoderName_;
   QualityPolicy quality_{uptime};
   std::string constraint_;

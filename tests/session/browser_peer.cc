@@ -124,16 +124,16 @@ BrowserPeer::~BrowserPeer() {
   for (auto& c : channels) c->UnregisterObserver();
 }
 
-std::string BrowserPeer::Answer(const std::string& offer) {
+std::string BrowserPeer::Answer(const std::string& offer, bool takeVideo) {
   webrtc::SdpParseError error;
   auto description = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer, &error);
   if (!description) return "";
   auto remote = rtc::make_ref_counted<RemoteSet>();
   pc_->SetRemoteDescription(std::move(description), remote);
   if (!waitFor(remote->done)) return "";
-  // The channels are what is tested; the video would only load the machine.
+  // Unless the video is tested, it would only load the machine.
   for (auto& t : pc_->GetTransceivers()) {
-    if (t->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+    if (!takeVideo && t->media_type() == cricket::MEDIA_TYPE_VIDEO) {
       (void)t->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
     }
   }

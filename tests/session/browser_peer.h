@@ -25,7 +25,8 @@ class BrowserPeer {
   BrowserPeer& operator=(const BrowserPeer&) = delete;
 
   // The answer to the host's offer, as this peer applied it; empty when the stack refused.
-  std::string Answer(const std::string& offer);
+  // The video is received (not decoded) only when asked for.
+  std::string Answer(const std::string& offer, bool takeVideo = false);
   // One of the host's "ice-candidate" messages.
   void AddCandidate(const nlohmann::json& message);
   // This peer's candidates gathered since the last call, as "ice-candidate" messages.

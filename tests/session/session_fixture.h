@@ -74,6 +74,7 @@ class SessionTest : public ::testing::Test {
   void create(desktop::Desktop* d, json iceServers = json::array()) {
     Options o;
     o.IceServers = ParseIceServers(iceServers, "localhost");
+    o.Surface = surface;
     o.Desktop = d;
     o.Encoders = encode::NewEncoderFactory();
     o.Post = [this](std::function<void()> f) { loop.Post(std::move(f)); };
@@ -109,6 +110,7 @@ class SessionTest : public ::testing::Test {
   }
 
   agent::Loop loop;
+  json surface;  // the announcement's, for the sessions created from here on
   Record record;
   std::unique_ptr<Session> session;
   rig::TempDir transfers;
