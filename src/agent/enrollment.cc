@@ -233,23 +233,25 @@ void Enrollment::Refuse(bool report) {
   });
 }
 
-void Enrollment::beginDeviceOperation(const std::string& why) {
+std::shared_ptr<base::Signal> Enrollment::beginDeviceOperation(const std::string& why) {
   working_ = true;
   errorMessage_.clear();
   // The key is about to change or go: the browser loses control now, not after the
   // connection's grace runs out.
   owner_.endSession(why);
-  disconnectSignaling();
+  auto flushed = disconnectSignaling();
   changed();
+  return flushed;
 }
 
 void Enrollment::ReplaceCredential() {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token || working_) return;
-  beginDeviceOperation("key replaced");
+  auto flushed = beginDeviceOperation("key replaced");
   api::Client client = enrollment_;
   std::string deviceID = settings_.DeviceID;
-  background([this, client, deviceID, old = *token](std::stop_token stop) {
+  background([this, client, deviceID, old = *token, flushed](std::stop_token stop) {
+    (void)flushed->Wait(stop);
     auto replaced = client.ReplaceCredential(stop, deviceID, old);
     loop_.Post([this, client, deviceID, old, replaced] {
       // Connecting tells listeners of the connection's state: the work shows as done only
@@ -285,10 +287,11 @@ void Enrollment::ReplaceCredential() {
 void Enrollment::RemoveFromAccount() {
   auto token = store_.Credential(settings_.DeviceID);
   if (working_) return;
-  beginDeviceOperation("removed");
+  auto flushed = beginDeviceOperation("removed");
   api::Client client = enrollment_;
   std::string deviceID = settings_.DeviceID;
-  background([this, client, deviceID, token](std::stop_token stop) {
+  background([this, client, deviceID, token, flushed](std::stop_token stop) {
+    (void)flushed->Wait(stop);
     bool removedThere = false;
     if (token) {
       auto removed = client.Remove(stop, deviceID, *token);
@@ -312,10 +315,11 @@ void Enrollment::Report(const std::string& reason) {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token || working_) return;
   notice_.clear();
-  beginDeviceOperation("reported");
+  auto flushed = beginDeviceOperation("reported");
   api::Client client = enrollment_;
   std::string deviceID = settings_.DeviceID;
-  background([this, client, deviceID, token = *token, reason](std::stop_token stop) {
+  background([this, client, deviceID, token = *token, reason, flushed](std::stop_token stop) {
+    (void)flushed->Wait(stop);
     base::Status result = client.Report(stop, deviceID, token, reason);
     if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
     loop_.Post([this, deviceID, result] {

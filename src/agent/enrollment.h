@@ -35,9 +35,10 @@ class Enrollment {
     // The settings were saved another way: a failed earlier save no longer shows.
     virtual void settingsSaved() = 0;
     virtual void updatePower() = 0;
-    // Connects signaling with the stored key; disconnects it.
+    // Connects signaling with the stored key; disconnects it, raising the signal once what
+    // was sent before is written.
     virtual void connect() = 0;
-    virtual void disconnectSignaling() = 0;
+    virtual SignalingPort::Flushed disconnectSignaling() = 0;
     // Ends any session as stopped by the host, telling the service; `why` is for the log.
     virtual void endSession(const std::string& why) = 0;
     // The display in use, where the approval page opens.
@@ -82,7 +83,9 @@ class Enrollment {
   // `why` names the operation in the log of a session it ends.
   void clearEnrollment(const std::string& why);
   // Marks a key replacement, removal or report as running; no session outlives its start.
-  void beginDeviceOperation(const std::string& why);
+  // The operation's request waits for the signal: the service hears the session's end
+  // before the operation, which would otherwise close the connection under it.
+  SignalingPort::Flushed beginDeviceOperation(const std::string& why);
   // Clears the enrollment with the removed notice, without telling listeners.
   void forgetRemoved();
   // Runs work off the loop; it posts its own result back.
@@ -91,7 +94,7 @@ class Enrollment {
   void saveSettings() { owner_.saveSettings(); }
   void updatePower() { owner_.updatePower(); }
   void connect() { owner_.connect(); }
-  void disconnectSignaling() { owner_.disconnectSignaling(); }
+  SignalingPort::Flushed disconnectSignaling() { return owner_.disconnectSignaling(); }
 
   Owner& owner_;
   const env::Environment& env_;

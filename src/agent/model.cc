@@ -160,9 +160,10 @@ void Model::updatePower() {
   if (power_) power_->Update(settings_.KeepReachable, Enrolled() && !settings_.Paused);
 }
 
-void Model::disconnectSignaling() {
-  if (signaling_) signaling_->Disconnect();
+SignalingPort::Flushed Model::disconnectSignaling() {
   online_ = false;
+  if (signaling_) return signaling_->Disconnect();
+  return SignalingPort::AlreadyFlushed();
 }
 
 void Model::connect() {

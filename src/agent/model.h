@@ -97,7 +97,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   void settingsSaved() override { unsaved_ = false; }
   void updatePower() override;
   void connect() override;
-  void disconnectSignaling() override;
+  SignalingPort::Flushed disconnectSignaling() override;
   void endSession(const std::string& why) override;
   // Both parts' Owner too.
   const std::string& display() const override { return display_; }

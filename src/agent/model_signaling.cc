@@ -24,9 +24,7 @@ SignalingPort::Flushed Model::PrepareForSleep() {
   // The service hears of the session's end before "host.sleeping".
   sessions_.End("session.failed", "sleep", "host-asleep", true);
   if (signaling_) return signaling_->Sleep();
-  auto flushed = std::make_shared<base::Signal>();
-  flushed->Raise();
-  return flushed;
+  return SignalingPort::AlreadyFlushed();
 }
 
 void Model::AfterWake() {

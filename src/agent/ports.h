@@ -15,6 +15,12 @@ namespace tovrin::agent {
 class SignalingPort {
  public:
   using Flushed = std::shared_ptr<base::Signal>;
+  // For when there is no connection to flush.
+  static Flushed AlreadyFlushed() {
+    auto flushed = std::make_shared<base::Signal>();
+    flushed->Raise();
+    return flushed;
+  }
 
   virtual ~SignalingPort() = default;
   virtual void Connect(const std::string& deviceID, const std::string& token) = 0;

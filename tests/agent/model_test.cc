@@ -28,18 +28,13 @@ struct RecordingSignaling : SignalingPort {
   void Heartbeat() override { calls.push_back("heartbeat"); }
   Flushed Disconnect() override {
     calls.push_back("disconnect");
-    return raised();
+    return AlreadyFlushed();
   }
   Flushed Sleep() override {
     calls.push_back("sleep");
-    return raised();
+    return AlreadyFlushed();
   }
   void Wake() override { calls.push_back("wake"); }
-  static Flushed raised() {
-    auto flushed = std::make_shared<base::Signal>();
-    flushed->Raise();
-    return flushed;
-  }
 };
 
 struct RecordingPower : PowerPort {
