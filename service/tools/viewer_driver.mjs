@@ -194,12 +194,6 @@ async function run(page, app, line) {
       if (typeof c.path !== 'string' || c.path === '') return { ok: false, error: 'screenshot needs a path' };
       await page.screenshot({ path: c.path });
       return { ok: true };
-    case 'viewport':
-      if (!Number.isInteger(c.width) || !Number.isInteger(c.height) || c.width < 1 || c.height < 1) {
-        return { ok: false, error: 'viewport needs a width and a height' };
-      }
-      await page.setViewportSize({ width: c.width, height: c.height });
-      return { ok: true };
     case 'files':
       if (typeof c.selector !== 'string' || !Array.isArray(c.paths)) return { ok: false, error: 'files needs a selector and paths' };
       await page.setInputFiles(c.selector, c.paths);

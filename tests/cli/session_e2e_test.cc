@@ -74,6 +74,12 @@ std::string noiseBitmap(unsigned seed) {
 
 class SessionEndToEndTest : public rig::ViewerWorldSuite {
  protected:
+  // The picture is sent at the size the page shows it: a window whose stage, below the
+  // toolbar, holds the whole 1280 x 720 screen gets it at its own size.
+  static void SetUpTestSuite() {
+    ViewerWorldSuite::SetUpTestSuite();
+    if (world) world->Drive({{"cmd", "viewport"}, {"width", 1280}, {"height", 800}});
+  }
   std::string ended() { return world->Eval("JSON.stringify(window.tovrinViewer.ended)").dump(); }
   bool endedWith(const std::string& text) {
     return world->Until("window.tovrinViewer.state === 'ended'", 40s) &&

@@ -61,13 +61,12 @@ class SurfaceEndToEndTest : public ::testing::Test {
                         timeout);
   }
   std::string decoded() { return eval("window.tovrinViewer.stats()").dump(); }
-  // The viewer's matched-window wish for its current window, as a quality message.
-  bool match(const std::string& mode) {
-    return eval("window.tovrinViewer.send('ma.control.v1', {type: 'quality.set', displayMode: '" +
-                mode +
-                "', cssWidth: innerWidth, cssHeight: innerHeight, viewportWidth: innerWidth * "
-                "devicePixelRatio, viewportHeight: innerHeight * devicePixelRatio, "
-                "devicePixelRatio})") == true;
+  // Turns the page's "Match this window" switch on or off; the page then sends the window's
+  // size with every resize, as it would for a person.
+  bool match(bool on) {
+    return world
+        ->Eval(std::string("window.tovrinViewer.setMatched(") + (on ? "true" : "false") + ")")
+        .value("ok", false);
   }
   int statuses() {
     json n = eval("window.tovrinViewer.received('capture.status').length");
@@ -118,11 +117,17 @@ TEST_F(SurfaceEndToEndTest, AFourKScreenGoesToASmallWindowAtTheWindowsSize) {
   EXPECT_GT(m.value("framesEncoded", 0), 0) << m;
   EXPECT_TRUE(m.contains("lastCaptureAgeMs") && m["encodeCompletedAtMs"].is_null()) << m;
 
-  // Xvfb cannot follow the window.
-  ASSERT_TRUE(match("matched"));
-  ASSERT_TRUE(status("m.matchedDisplayUnavailable === 'unsupported'"))
-      << received("capture.status");
+  // Xvfb cannot follow the window: the computer says so, and the page tells the person
+  // instead of asking.
+  ASSERT_TRUE(match(true));
+  EXPECT_TRUE(
+      world->Until("window.tovrinViewer.view.matchedUnavailable === 'unsupported' && "
+                   "window.tovrinViewer.view.banner.includes(\"can't be resized\")",
+                   10s))
+      << eval("JSON.stringify(window.tovrinViewer.view)");
   EXPECT_NE(xrandr(world->X()).find("current 3840 x 2160"), std::string::npos);
+  // The browser keeps the switch for the next sessions.
+  ASSERT_TRUE(match(false));
 }
 
 TEST_F(SurfaceEndToEndTest, AMatchedWindowResizesXvncFollowsTheWindowAndGivesItBack) {
@@ -134,7 +139,7 @@ TEST_F(SurfaceEndToEndTest, AMatchedWindowResizesXvncFollowsTheWindowAndGivesItB
   ASSERT_TRUE(eval("innerWidth === 1280 && innerHeight === 800 && devicePixelRatio === 1") == true);
 
   int before = statuses();
-  ASSERT_TRUE(match("matched"));
+  ASSERT_TRUE(match(true));
   ASSERT_TRUE(
       status("m.displayMode === 'matched' && m.selectedDisplay.width === 1280 && "
              "m.selectedDisplay.height === 800",
@@ -146,9 +151,7 @@ TEST_F(SurfaceEndToEndTest, AMatchedWindowResizesXvncFollowsTheWindowAndGivesItB
   // The window is resized twice in a row; the desktop follows the last size only.
   before = statuses();
   ASSERT_NO_FATAL_FAILURE(viewport(1100, 750));
-  ASSERT_TRUE(match("matched"));
   ASSERT_NO_FATAL_FAILURE(viewport(1000, 700));
-  ASSERT_TRUE(match("matched"));
   ASSERT_TRUE(
       status("m.selectedDisplay.width === 1000 && m.selectedDisplay.height === 700", before))
       << received("capture.status");
@@ -161,7 +164,7 @@ TEST_F(SurfaceEndToEndTest, AMatchedWindowResizesXvncFollowsTheWindowAndGivesItB
 
   // Leaving the mode gives the desktop its own layout back, with no mode of ours left.
   before = statuses();
-  ASSERT_TRUE(match("mac"));
+  ASSERT_TRUE(match(false));
   ASSERT_TRUE(status("m.displayMode === 'mac' && m.selectedDisplay.width === 1024", before))
       << received("capture.status");
   EXPECT_NE(xrandr(vnc).find("current 1024 x 768"), std::string::npos);
