@@ -125,8 +125,12 @@ TEST_F(SurfaceEndToEndTest, AFourKScreenGoesToASmallWindowAtTheWindowsSize) {
                    "window.tovrinViewer.view.banner.includes(\"can't be resized\")",
                    10s))
       << eval("JSON.stringify(window.tovrinViewer.view)");
+  // The browser keeps the switch: the next session asks for a matched desktop from its
+  // start, and the computer answers that it has none.
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_TRUE(status("m.matchedDisplayUnavailable === 'unsupported'"))
+      << received("capture.status");
   EXPECT_NE(xrandr(world->X()).find("current 3840 x 2160"), std::string::npos);
-  // The browser keeps the switch for the next sessions.
   ASSERT_TRUE(match(false));
 }
 
