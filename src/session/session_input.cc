@@ -12,6 +12,9 @@ template <typename... F>
 struct Handlers : F... {
   using F::operator()...;
 };
+// C++20 deduces this itself; clang 14, which scripts/tidy uses, still needs the guide.
+template <typename... F>
+Handlers(F...) -> Handlers<F...>;
 
 }  // namespace
 
