@@ -1,12 +1,12 @@
 #include "agent/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "rig/file_mode.h"
 #include "rig/process.h"
+#include "rig/small_folder.h"
 
 namespace tovrin::agent {
 namespace {
@@ -64,16 +64,17 @@ TEST(StoreTest, SaveReplacesAtomically) {
 }
 
 TEST(StoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   rig::TempDir tmp;
-  Store store(tmp.path());
+  // Root writes through a folder's permissions; a read-only mount stops it too.
+  rig::SmallFolder folder(tmp / "store", 64 * 1024);
+  if (!folder.Problem().empty()) GTEST_SKIP() << folder.Problem();
+  Store store(folder.path());
   ASSERT_TRUE(store.Save({"old", "", "", false, false}).ok());
-  ASSERT_EQ(chmod(tmp.path().c_str(), 0500), 0);
+  ASSERT_TRUE(folder.ReadOnly(true));
   auto saved = store.Save({"new", "", "", false, false});
-  chmod(tmp.path().c_str(), 0700);
   EXPECT_FALSE(saved.ok());
   EXPECT_EQ(store.Load().DeviceName, "old");
-  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(StoreTest, AFailedRenameKeepsTheOldFileAndLeavesNoTemporaryFile) {

@@ -1,10 +1,12 @@
 // Agents as real processes, driven through the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
 #include "rig/process.h"
+#include "rig/small_folder.h"
 #include "rig/terminal.h"
 
 namespace tovrin::cli {
@@ -229,6 +231,62 @@ TEST(AgentProcessTest, NoArgumentStartsTheAgentAndOpensTheWindowProgram) {
       << r.err;
   EXPECT_TRUE(answers(h, "tovrin-local"));
   EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
+}
+
+// A settings folder that can't be written: each change says so, the settings file keeps its
+// last good content whole, no temporary file stays, and once the folder is writable again
+// the next change is saved and the message goes.
+TEST(AgentProcessTest, AFullOrReadOnlySettingsFolderLosesNothing) {
+  struct Case {
+    const char* name;
+    bool (*fault)(rig::SmallFolder&);
+    void (*undo)(rig::SmallFolder&);
+  } cases[] = {
+      {"full", [](rig::SmallFolder& f) { return f.Fill(); }, [](rig::SmallFolder& f) { f.Free(); }},
+      {"read-only", [](rig::SmallFolder& f) { return f.ReadOnly(true); },
+       [](rig::SmallFolder& f) { f.ReadOnly(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    rig::SmallFolder config(h.dir / "config", 256 * 1024);
+    if (!config.Problem().empty()) GTEST_SKIP() << config.Problem();
+    const std::string dir = h.dir / "config/tovrin-local";
+    const std::string settings = dir + "/settings.json";
+    rig::Child agent({program("tovrin-local"), "run"}, h.env());
+    ASSERT_TRUE(rig::Eventually([&] { return answers(h, "tovrin-local"); })) << agent.Err();
+    ASSERT_EQ(run(h, "tovrin-local", {"keep-reachable", "off"}).status, 0);
+    const std::string saved = rig::ReadText(settings);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(saved.find("keepReachable"), std::string::npos) << saved;
+
+    ASSERT_TRUE(c.fault(config));
+    const std::string unsaved = "Couldn't save a change to " + dir;
+    for (std::vector<std::string> change :
+         {std::vector<std::string>{"pause"}, {"keep-reachable", "on"}}) {
+      auto r = run(h, "tovrin-local", change);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(unsaved), std::string::npos) << change[0] << ": " << r.out;
+    }
+    auto login = run(h, "tovrin-local", {"open-at-login", "on"});
+    EXPECT_EQ(login.status, 1);
+    EXPECT_NE(login.err.find("Check that ~/.config/autostart is writable"), std::string::npos)
+        << login.err;
+    EXPECT_EQ(rig::ReadText(settings), saved);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"app.lock", "settings.json"}));
+
+    c.undo(config);
+    auto resumed = run(h, "tovrin-local", {"resume"});
+    EXPECT_EQ(resumed.out.find(unsaved), std::string::npos) << resumed.out;
+    std::string now = rig::ReadText(settings);
+    // Keep reachable was asked for while the folder could not be written.
+    EXPECT_NE(now.find("\"keepReachable\": true"), std::string::npos) << now;
+    EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
+    EXPECT_EQ(agent.Wait(10s), 0);
+  }
 }
 
 }  // namespace
