@@ -323,6 +323,10 @@ NVENCSTATUS NVENCAPI encodePicture(void* e, NV_ENC_PIC_PARAMS* p) {
       static_cast<int>(p->inputHeight) != s->height) {
     return NV_ENC_ERR_INVALID_PARAM;
   }
+  if (state.skip_encode && out->data != nullptr) {
+    state.frames_encoded++;
+    return NV_ENC_SUCCESS;
+  }
   if (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) s->h264->ForceIntraFrame(true);
   std::vector<uint8_t> yuv;
   i420FromARGB(in->pixels.data(), in->pitch, s->width, s->height, yuv);

@@ -30,6 +30,7 @@ typedef struct {
   int32_t guid_count;   /* codec GUIDs claimed (may exceed the room given) */
   int32_t bitstream_mode;
   int32_t pitch_align; /* input buffer rows are padded to this many bytes */
+  int32_t skip_encode; /* hand back the last coded picture again, without encoding */
 
   /* Record. */
   char calls[FAKE_MAX_CALLS][48];
