@@ -13,23 +13,11 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 640, kHeight = 480;
 
-class H264EndToEndTest : public ::testing::Test {
+class H264EndToEndTest : public rig::ViewerWorldSuite {
  protected:
   static void SetUpTestSuite() {
-    try {
-      world = new rig::ViewerWorld(kWidth, kHeight, {}, {"LD_LIBRARY_PATH=" STANDIN_DRIVER_DIR});
-    } catch (const std::exception& e) {
-      worldProblem = e.what();
-    }
+    SetUpWorld(kWidth, kHeight, {"LD_LIBRARY_PATH=" STANDIN_DRIVER_DIR});
   }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(world, nullptr) << worldProblem; }
-
-  inline static rig::ViewerWorld* world = nullptr;
-  inline static std::string worldProblem;
 };
 
 TEST_F(H264EndToEndTest, BrowserDecodesConstrainedBaselineFromTheGPUEncoder) {
