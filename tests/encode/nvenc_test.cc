@@ -45,6 +45,13 @@ fake_nvenc_state& driver() {
   return *state;
 }
 
+// The stand-in CUDA's current context on this thread: every call pops what it pushed.
+void* cudaCurrent() {
+  void* lib = dlopen(STANDIN_DIR "/full/libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+  auto* current = reinterpret_cast<void* (*)()>(dlsym(lib, "fake_cuda_current"));
+  return current ? current() : reinterpret_cast<void*>(1);
+}
+
 int cudaRetained() {
   void* lib = dlopen(STANDIN_DIR "/full/libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
   auto* retained = reinterpret_cast<int (*)()>(dlsym(lib, "fake_cuda_retained"));
@@ -129,6 +136,7 @@ class NVENCTest : public ::testing::Test {
     EXPECT_EQ(driver().output_locked, 0);
     EXPECT_EQ(cudaRetained(), 0);
     EXPECT_EQ(driver().calls_without_context, 0) << testing::PrintToString(calls());
+    EXPECT_EQ(cudaCurrent(), nullptr);
   }
   void failAt(const char* call, int status, int after = 0) {
     std::snprintf(driver().fail_call, sizeof(driver().fail_call), "%s", call);
