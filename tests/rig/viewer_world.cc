@@ -19,7 +19,9 @@ void require(bool ok, const std::string& what) {
 
 }  // namespace
 
-ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browserFlags) {
+ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browserFlags,
+                         std::vector<std::string> agentEnv)
+    : agentEnv_(std::move(agentEnv)) {
   const std::string secret = "viewer-world-turn-secret";
   WriteText(home_ / "turn-secret", secret);
   turn_ = std::make_unique<TurnServer>(secret);
@@ -103,6 +105,7 @@ std::vector<std::string> ViewerWorld::AgentEnv() const {
   if (const char* debug = std::getenv("TOVRIN_DEBUG_MEDIA")) {
     env.push_back(std::string("TOVRIN_DEBUG_MEDIA=") + debug);
   }
+  env.insert(env.end(), agentEnv_.begin(), agentEnv_.end());
   return env;
 }
 

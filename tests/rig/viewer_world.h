@@ -20,9 +20,11 @@ namespace tovrin::rig {
 
 class ViewerWorld {
  public:
-  // Throws, saying what did not come up. browserFlags go to Chromium.
+  // Throws, saying what did not come up. browserFlags go to Chromium; agentEnv is added to
+  // the agent's environment.
   explicit ViewerWorld(int width = 1280, int height = 720,
-                       std::vector<std::string> browserFlags = {});
+                       std::vector<std::string> browserFlags = {},
+                       std::vector<std::string> agentEnv = {});
   ~ViewerWorld();
 
   static constexpr const char* kEmail = "viewer@example.com";
@@ -77,6 +79,7 @@ class ViewerWorld {
   std::unique_ptr<XServer> x_;
   std::unique_ptr<Child> agent_;
   std::string agentDisplay_;
+  std::vector<std::string> agentEnv_;
   std::unique_ptr<LineChild> browser_;
   std::string deviceID_;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rig/viewer_world.h"
@@ -14,9 +15,11 @@ namespace tovrin::rig {
 
 class ViewerWorldSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { SetUpWorld(1280, 720); }
+  // For a suite that wants another world: call it from its own SetUpTestSuite.
+  static void SetUpWorld(int width, int height, std::vector<std::string> agentEnv = {}) {
     try {
-      world = new ViewerWorld(1280, 720);
+      world = new ViewerWorld(width, height, {}, std::move(agentEnv));
     } catch (const std::exception& e) {
       worldProblem = e.what();
     }
