@@ -62,13 +62,15 @@ class InputEndToEndTest : public ::testing::Test {
   json eval(const std::string& expr) { return world->Eval(expr).value("value", json()); }
   std::string page() { return eval("JSON.stringify(window.tovrinViewer)").dump(); }
 
-  // A live session whose channels are open and whose host said it takes input.
+  // A live session whose channels are open, whose host said it takes input, and whose
+  // picture is shown (the page maps the pointer through where it shows it).
   void live() {
     if (eval("window.tovrinViewer && window.tovrinViewer.state") != "live") {
       ASSERT_TRUE(world->OpenViewer()) << page() << world->AgentLog();
     }
     ASSERT_TRUE(world->Until(
         "(v => v.input.accessibility === true && v.channels.includes('ma.cursor.v1') && "
+        "v.presented.count > 0 && "
         "v.send('ma.control.v1', {type: 'input-status-request'}))(window.tovrinViewer)",
         20s))
         << page();
