@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "agent/log_capture.h"
@@ -187,6 +190,80 @@ TEST_F(ControlTest, WatchStreamsTheCurrentStatusThenChangesAndEndsWhenTheClientC
   watcher.reset();  // the stream ends and the listener goes
   c.send("{\"command\":\"keep-reachable\",\"on\":false}\n");
   EXPECT_TRUE(c.line());
+}
+
+// Entries of a /proc/self folder: the process's threads or open descriptors.
+std::size_t entries(const char* folder) {
+  auto it = std::filesystem::directory_iterator(folder);
+  return static_cast<std::size_t>(std::distance(begin(it), end(it)));
+}
+
+// Many watchers and a burst of requests at once: every request is answered, every watcher
+// hears the change that follows, and once they go the threads and descriptors they took are
+// given back. The loop's slowest turn during the burst is recorded, not judged.
+TEST_F(ControlTest, TwoHundredWatchersAndTenThousandRequestsLoseNothing) {
+  const std::size_t threadsBefore = entries("/proc/self/task");
+  const std::size_t fdsBefore = entries("/proc/self/fd");
+  std::vector<std::unique_ptr<Client>> watchers;
+  for (int i = 0; i < 200; ++i) {
+    watchers.push_back(std::make_unique<Client>(dial()));
+    watchers.back()->send("{\"command\":\"watch\"}\n");
+    auto first = ParseResponse(watchers.back()->line().value_or(""));
+    ASSERT_TRUE(first && first->status) << i;
+  }
+
+  constexpr int kSenders = 20, kEach = 500;
+  std::atomic<int> answered = 0;
+  std::atomic<bool> bursting = true;
+  std::chrono::steady_clock::duration slowest{};
+  std::jthread prober([&] {
+    while (bursting) {
+      auto start = std::chrono::steady_clock::now();
+      loop.Call([] {});
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&] {
+        Client c(dial());
+        std::string burst;
+        for (int j = 0; j < kEach; ++j) burst += "{\"command\":\"status\"}\n";
+        c.send(burst);
+        for (int j = 0; j < kEach; ++j) {
+          auto answer = c.line();
+          if (!answer) return;
+          auto r = ParseResponse(*answer);
+          if (r && r->ok && r->status) ++answered;
+        }
+      });
+    }
+  }
+  bursting = false;
+  prober.join();
+  EXPECT_EQ(answered, kSenders * kEach);
+  RecordProperty(
+      "slowest_loop_turn_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+
+  {
+    Client c(dial());
+    c.send("{\"command\":\"pause\"}\n");
+    ASSERT_TRUE(c.line());
+  }
+  for (std::size_t i = 0; i < watchers.size(); ++i) {
+    auto next = ParseResponse(watchers[i]->line().value_or(""));
+    ASSERT_TRUE(next && next->status) << i;
+    EXPECT_TRUE(next->status->paused) << i;
+  }
+
+  watchers.clear();
+  EXPECT_TRUE(rig::Eventually([&] {
+    return entries("/proc/self/task") <= threadsBefore && entries("/proc/self/fd") <= fdsBefore;
+  })) << entries("/proc/self/task")
+      << " threads, " << entries("/proc/self/fd") << " descriptors";
 }
 
 TEST_F(ControlTest, QuitAnswersFirstThenQuits) {
