@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
+#include "base/log.h"
 #include "desktop/x11_util.h"
 
 namespace tovrin::desktop {
@@ -24,7 +26,11 @@ bool resizableName(const std::string& name) {
   return false;
 }
 
-std::string modeName(int width, int height) { return fmt::format("{}x{}_tovrin", width, height); }
+constexpr std::string_view kModeSuffix = "_tovrin";
+
+std::string modeName(int width, int height) {
+  return fmt::format("{}x{}{}", width, height, kModeSuffix);
+}
 
 }  // namespace
 
@@ -84,7 +90,34 @@ Randr::Randr(xcb_connection_t* conn, xcb_window_t root, bool present) : conn_(co
     ok_ = true;
     output_ = lit.front().output;
     crtc_ = lit.front().crtc;
+    removeLeftovers(res->get());
   }
+}
+
+void Randr::removeLeftovers(xcb_randr_get_screen_resources_current_reply_t* res) {
+  xcb_connection_t* c = conn_;
+  std::vector<xcb_randr_mode_t> shown;
+  const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res); ++i) {
+    auto info = request(c, xcb_randr_get_crtc_info(c, crtcs[i], res->config_timestamp),
+                        xcb_randr_get_crtc_info_reply);
+    if (info) shown.push_back((*info)->mode);
+  }
+  const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(res);
+  const char* names =
+      reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(res));
+  int removed = 0;
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(res); ++i) {
+    std::string_view name(names, modes[i].name_len);
+    names += modes[i].name_len;
+    if (!name.ends_with(kModeSuffix) ||
+        std::find(shown.begin(), shown.end(), modes[i].id) != shown.end()) {
+      continue;
+    }
+    (void)checked(c, xcb_randr_delete_output_mode_checked(c, output_, modes[i].id));
+    if (checked(c, xcb_randr_destroy_mode_checked(c, modes[i].id))) ++removed;
+  }
+  if (removed > 0) base::Logf("desktop: removed {} display modes left by an earlier run", removed);
 }
 
 bool Randr::modified() {

@@ -43,6 +43,9 @@ class Randr {
   };
 
   base::Status restoreLocked();
+  // Modes of ours that an earlier run left behind (it was killed before it could restore):
+  // those no CRTC shows go. One still shown stays, as the layout it replaced is unknown.
+  void removeLeftovers(xcb_randr_get_screen_resources_current_reply_t* res);
   base::Result<xcb_randr_mode_t> modeFor(xcb_randr_get_screen_resources_current_reply_t* res,
                                          int width, int height);
   base::Status apply(xcb_randr_mode_t mode, std::int16_t x, std::int16_t y, int width, int height,

@@ -121,6 +121,29 @@ TEST_F(X11Randr, CloseRestores) {
   EXPECT_EQ(out.find("_tovrin"), std::string::npos) << out;
 }
 
+// A run killed in a matched session leaves its modes behind; the next one to open the
+// display removes those nobody shows, and leaves the one shown.
+TEST_F(X11Randr, ModesLeftByAKilledRunGoUnlessShown) {
+  d_.reset();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xrandr");
+    auto r = rig::RunProcess(args, {x_->DisplayEnv()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  for (const char* name : {"800x600_tovrin", "640x480_tovrin"}) {
+    run({"--newmode", name, "38.25", "800", "832", "912", "1024", "600", "603", "607", "624"});
+    run({"--addmode", "VNC-0", name});
+  }
+  run({"--output", "VNC-0", "--mode", "640x480_tovrin"});
+  ASSERT_EQ(countModes("800x600_tovrin"), 1);
+
+  auto d = Open(x_->display());
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(countModes("800x600_tovrin"), 0) << xrandr();
+  EXPECT_EQ(countModes("640x480_tovrin"), 1) << xrandr();
+  EXPECT_EQ(countModes("1024x768"), 1);
+}
+
 TEST_F(X11Randr, RefusesSizesOutsideTheScreenRange) {
   constexpr int kMaxInt = std::numeric_limits<int>::max(),
                 kMinInt = std::numeric_limits<int>::min();
