@@ -220,6 +220,7 @@ class Window(Gtk.ApplicationWindow):
         self.program = program
         self.status = None
         self.status_message = ""
+        self.answer_blocked = False
         self.countdown_until = 0.0
         self.countdown_timer = 0
         self.set_default_size(560, -1)
@@ -330,8 +331,10 @@ class Window(Gtk.ApplicationWindow):
         allow_buttons = Gtk.Box(spacing=6)
         self.allow_button = self.button("Allow", lambda: self.send("allow"))
         allow_buttons.append(self.allow_button)
-        allow_buttons.append(self.button("Don't allow", lambda: self.send("deny")))
-        allow_buttons.append(self.button("Report", lambda: self.send("deny-report")))
+        self.deny_button = self.button("Don't allow", lambda: self.send("deny"))
+        allow_buttons.append(self.deny_button)
+        self.report_button = self.button("Report", lambda: self.send("deny-report"))
+        allow_buttons.append(self.report_button)
         self.allow_box.append(allow_buttons)
         self.add_box.append(self.allow_box)
         return self.add_box
@@ -499,6 +502,10 @@ class Window(Gtk.ApplicationWindow):
             )
             self.code.set_label(str_field(code, "displayCode"))
         self.allow_box.set_visible(computer is not None)
+        # The agent ignores an answer while it is still busy with the approval.
+        self.answer_blocked = working
+        self.deny_button.set_sensitive(not working)
+        self.report_button.set_sensitive(not working)
         if computer is not None:
             email = str_field(computer, "accountEmail")
             self.allow_text.set_label(
@@ -527,7 +534,7 @@ class Window(Gtk.ApplicationWindow):
             self.allow_button.set_sensitive(False)
             return True
         self.countdown.set_visible(False)
-        self.allow_button.set_sensitive(True)
+        self.allow_button.set_sensitive(not self.answer_blocked)
         self.countdown_timer = 0
         return False
 
