@@ -43,6 +43,11 @@ struct World {
   World() {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    // The web pages the agent opens are written down instead of shown in a browser.
+    std::filesystem::create_directories(home / "bin");
+    rig::WriteText(home / "bin/xdg-open",
+                   "#!/bin/sh\necho \"$1\" >> \"" + (home / "opened") + "\"\n");
+    std::filesystem::permissions(home / "bin/xdg-open", std::filesystem::perms::owner_all);
     // The accessibility bus the window registers on and the driver reads.
     accessibility = std::make_unique<rig::Child>(
         std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
@@ -79,7 +84,8 @@ struct World {
   rig::EnvChanges env() const {
     return {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + (home / "config"),
             "XDG_RUNTIME_DIR=" + (home / "run"), "XDG_STATE_HOME=" + (home / "state"),
-            x.DisplayEnv(), bus.EnvChange(), "-SSH_CONNECTION",
+            "PATH=" + (home / "bin") + ":/usr/bin:/bin", x.DisplayEnv(), bus.EnvChange(),
+            "-SSH_CONNECTION",
             // Nothing of the machine's own desktop settings or file systems.
             "GSETTINGS_BACKEND=memory", "GIO_USE_VFS=local",
             "TOVRIN_LOCAL_SERVER_URL=" + service.ServerURL(),
@@ -157,6 +163,9 @@ class WindowTest : public ::testing::Test {
     }
     return "";
   }
+  std::string agentLog() {
+    return rig::ReadText(world->home / "state/tovrin-local/tovrin-local.log");
+  }
   std::string status() { return rig::RunProcess({world->program(), "status"}, world->env()).out; }
   bool statusSaysEventually(const std::string& text) {
     return rig::Eventually([&] { return status().find(text) != std::string::npos; });
@@ -208,7 +217,12 @@ TEST_F(WindowTest, AddsTheComputerWithTheCodeAndAllowAfterApproval) {
   std::string userCode;
   ASSERT_TRUE(rig::Eventually([&] { return !(userCode = shownCode()).empty(); }))
       << shown() << status() << world->window->Err();
-  EXPECT_TRUE(node("Cancel"));
+  EXPECT_TRUE(node("Cancel")) << shown() << agentLog();
+  press("Open approval page");
+  EXPECT_TRUE(rig::Eventually([&] {
+    return rig::ReadText(world->home / "opened") ==
+           world->service.AppURL() + "/device?user_code=" + userCode + "\n";
+  })) << rig::ReadText(world->home / "opened");
 
   ASSERT_EQ(world->service.Decide(userCode, "new@example.com", "approve"), 200);
   ASSERT_TRUE(rig::Eventually([&] {
