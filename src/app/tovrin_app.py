@@ -353,8 +353,8 @@ class Window(Gtk.ApplicationWindow):
         threading.Thread(target=work, daemon=True).start()
 
     def answered(self, answer):
-        if answer.get("status") is not None:
-            self.show(answer["status"])
+        # The status comes only from the watch: an answer's status can be older than the
+        # watch's latest, and showing it would undo a change that came meanwhile.
         if answer.get("ok") is not True:
             self.show_problem(str_field(answer, "error") or "Tovrin refused the request.")
         return False
