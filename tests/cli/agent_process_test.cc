@@ -220,12 +220,12 @@ TEST(AgentProcessTest, RemoveAtATerminalAsksFirstAndANoSendsNothing) {
 
 TEST(AgentProcessTest, NoArgumentStartsTheAgentAndOpensTheWindowProgram) {
   Home h;
-  // No window program is installed beside the test build, so opening it fails.
+  // Without a display the window program beside the build cannot open its window.
   auto r = run(h, "tovrin-local", {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.find("Usage"), std::string::npos);
-  EXPECT_NE(r.err.find("Couldn't open the Tovrin window (exit status 2). The command line still "
+  EXPECT_NE(r.err.find("Couldn't open the Tovrin window (exit status 1). The command line still "
                        "works: tovrin-local status\n"),
             std::string::npos)
       << r.err;

@@ -109,6 +109,52 @@ TEST(CommandLineTest, TheMainProgramNamesItself) {
       std::string::npos);
 }
 
+// The program with no command runs the window program it finds: <prefix>/lib/<program>/ first,
+// then beside itself. Each case is a copy of the program in a folder of its own.
+TEST(CommandLineTest, OpensTheWindowProgramOrSaysWhyNot) {
+  const std::string failed = "The command line still works: tovrin-local status\n";
+  struct Case {
+    std::string name;
+    std::string script;  // where the window program is, under the folder
+    std::string text;    // empty: none there
+    int status;
+    std::string err;
+  } cases[] = {
+      {"installed", "lib/tovrin-local/tovrin_app.py",
+       "import sys\nopen(sys.argv[0] + '.ran', 'w').write(' '.join(sys.argv[1:]))\n", 0, ""},
+      {"beside", "bin/tovrin_app.py",
+       "import sys\nopen(sys.argv[0] + '.ran', 'w').write(' '.join(sys.argv[1:]))\n", 0, ""},
+      {"missing", "bin/tovrin_app.py", "", 1,
+       "Couldn't open the Tovrin window (exit status 2). " + failed},
+      {"broken", "bin/tovrin_app.py", "this is not python(\n", 1,
+       "Couldn't open the Tovrin window (exit status 1). " + failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    rig::TempDir prefix;
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::copy_file(program("tovrin-local"), prefix / "bin/tovrin-local");
+    std::string script = prefix / c.script;
+    if (!c.text.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(script).parent_path());
+      rig::WriteText(script, c.text);
+    }
+    auto r = rig::RunProcess({prefix / "bin/tovrin-local"}, home.env());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // The window program's own complaint comes first on the shared standard error.
+    EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.status == 0) {
+      EXPECT_EQ(rig::ReadText(script + ".ran"), "--app tovrin-local");
+    }
+    // It started the agent first.
+    EXPECT_EQ(rig::RunProcess({prefix / "bin/tovrin-local", "quit"}, home.env()).status, 0);
+  }
+}
+
 TEST(RunTest, OptionsHelpAndErrors) {
   Home home;
   auto help = rig::RunProcess({program("tovrin-local"), "run", "--help"}, home.env());
