@@ -248,6 +248,38 @@ TEST_F(SessionEndToEndTest, ARelayBlockedForMoreThanEightSecondsEndsWithMediaTim
   EXPECT_NE(world->AgentLog().find("media stayed disconnected for 8 seconds"), std::string::npos);
 }
 
+// The X server dies under a session: the session ends as the desktop going away, the agent
+// stays up and says so, and finds a server started again on the same display by itself.
+TEST_F(SessionEndToEndTest, AnXServerThatDiesEndsTheSessionAndOneStartedAgainIsFound) {
+  auto x = std::make_unique<rig::XServer>();
+  const std::string display = x->display();
+  world->RestartAgent(display);
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  // Each time the agent opens a display, its log says so.
+  auto opened = [&] {
+    std::string log = world->AgentLog();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("desktop: session=x11", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  const int before = opened();
+  x->Kill();
+  EXPECT_TRUE(endedWith("capture-stopped")) << ended() << world->AgentLog();
+  auto gone = world->Command({"status"});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_NE(gone.out.find("Tovrin couldn't show this computer's screen."), std::string::npos)
+      << gone.out;
+
+  x = std::make_unique<rig::XServer>(rig::XServerOptions().On(display));
+  EXPECT_TRUE(rig::Eventually([&] { return opened() > before; }, 40s)) << world->AgentLog();
+  EXPECT_TRUE(world->OpenViewer()) << world->AgentLog();
+  world->Command({"disconnect"});
+  world->RestartAgent();
+}
+
 // coturn hears the TURN secret from a file: a command line is there for every local user.
 TEST_F(SessionEndToEndTest, TheRelaySecretIsOnNoCommandLine) {
   std::string commandLine = rig::ReadText("/proc/" + std::to_string(world->TurnPID()) + "/cmdline");

@@ -34,6 +34,7 @@ std::vector<std::string> serverArgs(const XServerOptions& o) {
     args.push_back("-auth");
     args.push_back(o.authFile);
   }
+  if (!o.display.empty()) args.insert(args.begin() + 1, o.display);
   args.insert(args.end(), o.extra.begin(), o.extra.end());
   return args;
 }

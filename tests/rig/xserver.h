@@ -18,6 +18,7 @@ struct XServerOptions {
   int height = 720;
   int depth = 24;
   std::string authFile;  // passed as -auth when set
+  std::string display;   // such as ":7"; a free one when empty
   std::vector<std::string> extra;
 
   XServerOptions& Vnc() {
@@ -35,6 +36,11 @@ struct XServerOptions {
   }
   XServerOptions& Auth(std::string file) {
     authFile = std::move(file);
+    return *this;
+  }
+  // Takes this display, as a server started again after a crash would.
+  XServerOptions& On(std::string d) {
+    display = std::move(d);
     return *this;
   }
   // Starts the server without one of its extensions.
