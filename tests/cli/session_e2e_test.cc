@@ -280,6 +280,23 @@ TEST_F(SessionEndToEndTest, AnXServerThatDiesEndsTheSessionAndOneStartedAgainIsF
   world->RestartAgent();
 }
 
+// The agent killed under a session and started again: the browser hears that the computer
+// went offline, and the agent comes back with its key and settings, ready for a new session.
+TEST_F(SessionEndToEndTest, AnAgentKilledUnderASessionComesBackWithItsKeyAndSettings) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  const std::string settingsFile = world->Home() + "/config/tovrin-local/settings.json";
+  const std::string settings = rig::ReadText(settingsFile);
+  ASSERT_FALSE(settings.empty());
+  ASSERT_EQ(kill(world->AgentPID(), SIGKILL), 0);
+  EXPECT_TRUE(endedWith("host-offline")) << ended();
+  // Back online only with the key it had.
+  ASSERT_NO_THROW(world->RestartAgent());
+  EXPECT_EQ(rig::ReadText(settingsFile), settings);
+  EXPECT_TRUE(world->OpenViewer()) << world->AgentLog();
+  world->Command({"disconnect"});
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
+}
+
 // coturn hears the TURN secret from a file: a command line is there for every local user.
 TEST_F(SessionEndToEndTest, TheRelaySecretIsOnNoCommandLine) {
   std::string commandLine = rig::ReadText("/proc/" + std::to_string(world->TurnPID()) + "/cmdline");
