@@ -226,16 +226,24 @@ TEST_F(SignalingServiceTest, SleepsAndWakes) {
   EXPECT_EQ(agent.status().error, "");
 }
 
+// Stopped, or killed as by a crash: either way the agent is back online once the service is.
 TEST_F(SignalingServiceTest, ComesBackAfterTheServiceRestarts) {
   enroll();
   InProcessAgent agent(e);
   ASSERT_TRUE(agent.eventually(online)) << service.Log();
-  service.Stop();
-  ASSERT_TRUE(
-      agent.eventually([](const Status& s) { return !s.online && s.error == api::kLostText; }));
-  service.Restart();
-  ASSERT_TRUE(agent.eventually(online)) << service.Log();
-  EXPECT_EQ(agent.status().error, "");
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed" : "stopped");
+    if (crash) {
+      service.Kill();
+    } else {
+      service.Stop();
+    }
+    ASSERT_TRUE(
+        agent.eventually([](const Status& s) { return !s.online && s.error == api::kLostText; }));
+    service.Restart();
+    ASSERT_TRUE(agent.eventually(online)) << service.Log();
+    EXPECT_EQ(agent.status().error, "");
+  }
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ void LocalService::Stop() {
   child_->Wait(std::chrono::seconds(5));
 }
 
+void LocalService::Kill() {
+  if (!child_) return;
+  child_->Signal(SIGKILL);
+  child_->Wait(std::chrono::seconds(5));
+}
+
 void LocalService::Restart() {
   Stop();
   start(port_);

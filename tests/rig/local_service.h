@@ -20,6 +20,8 @@ class LocalService {
   // Stops the service (as SIGTERM does) and starts it again on the same port and database.
   void Restart();
   void Stop();
+  // Ends the service at once (SIGKILL), as a crash would; Restart starts it again.
+  void Kill();
   // The agent API's base URL and the web app's, as the local deployment names them.
   std::string ServerURL() const { return "http://agent.localhost:" + std::to_string(port_); }
   std::string AppURL() const { return "http://localhost:" + std::to_string(port_); }
