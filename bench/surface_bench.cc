@@ -6,16 +6,14 @@
 // resize to the first frame the browser decodes at the new size (the 500 ms debounce
 // included). Everything runs in a private network of its own.
 // Run: build/bench/bench_surface [seconds per figure, default 10]
-#include <xcb/xcb.h>
-
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "browser_bench.h"
+#include "motion.h"
 #include "rig/process.h"
 #include "rig/viewer_world.h"
 #include "rig/xserver.h"
@@ -23,40 +21,13 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tovrin::bench::cpuSeconds;
+using tovrin::bench::Motion;
 using tovrin::bench::Percentile;
 using tovrin::rig::ViewerWorld;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Random rectangles all over the root window, 30 times a second, until stopped.
-class Motion {
- public:
-  explicit Motion(const std::string& display)
-      : task_([display](std::stop_token stop) {
-          xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-          const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-          xcb_gcontext_t gc = xcb_generate_id(c);
-          xcb_create_gc(c, gc, s->root, 0, nullptr);
-          std::mt19937 random(7);
-          while (!stop.stop_requested()) {
-            for (int i = 0; i < 40; ++i) {
-              std::uint32_t rgb = random() & 0xffffff;
-              xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
-              xcb_rectangle_t r{static_cast<int16_t>(random() % s->width_in_pixels),
-                                static_cast<int16_t>(random() % s->height_in_pixels), 400, 300};
-              xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
-            }
-            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-            std::this_thread::sleep_for(33ms);
-          }
-          xcb_disconnect(c);
-        }) {}
-
- private:
-  std::jthread task_;
-};
 
 json measurement(ViewerWorld& world) {
   // The host answers at most one request in 900 ms.
