@@ -3,7 +3,8 @@
 // through a session with the screen in constant motion, then across sessions opened and
 // closed in a row. Figures that still climb after the warm-up are a leak. Not for CI: the
 // full run takes over half an hour. Everything runs in a private network of its own.
-// Run: build/bench/bench_soak [session minutes, default 30] [sessions, default 200]
+// Run: [MALLOC_ARENA_MAX=N] build/bench/bench_soak [session minutes, default 30]
+//      [sessions, default 200]
 #include <dirent.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browser_bench.h"
 #include "motion.h"
@@ -84,7 +86,13 @@ bool close(ViewerWorld& world) {
 int tovrin::bench::Run(int argc, char** argv) {
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const int sessions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  ViewerWorld world(1280, 720);
+  // MALLOC_ARENA_MAX goes on to the agent: with one arena, memory the allocator merely
+  // keeps per thread no longer looks like growth.
+  std::vector<std::string> agentEnv;
+  if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) {
+    agentEnv.push_back(std::string("MALLOC_ARENA_MAX=") + arenas);
+  }
+  ViewerWorld world(1280, 720, {}, agentEnv);
   world.Drive({{"cmd", "viewport"}, {"width", 1280}, {"height", 800}});
   sample(world, "agent at rest");
 
