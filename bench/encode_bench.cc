@@ -47,7 +47,9 @@ void BM_Convert(benchmark::State& state) {
     state.SkipWithError("this processor lacks the path");
     return;
   }
-  state.SetLabel(path == ConvertPath::AVX2 ? "AVX2" : "portable (scalar formula, -O3)");
+  state.SetLabel(path == ConvertPath::AVX512 ? "AVX-512"
+                 : path == ConvertPath::AVX2 ? "AVX2"
+                                             : "portable (scalar formula, -O3)");
   Picture p;
   for (auto _ : state) {
     ConvertRows(path, p.bgrx.data(), W * 4, W, 0, H, p.planes());
@@ -58,6 +60,7 @@ void BM_Convert(benchmark::State& state) {
 BENCHMARK(BM_Convert)
     ->Arg(int(ConvertPath::Portable))
     ->Arg(int(ConvertPath::AVX2))
+    ->Arg(int(ConvertPath::AVX512))
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ConvertThreads(benchmark::State& state) {

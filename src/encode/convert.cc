@@ -143,9 +143,114 @@ __attribute__((target("avx2"))) int avx2Pair(const std::uint8_t* r0, const std::
   return x;
 }
 
+// g++ 12's own AVX-512 headers start from an undefined register and then warn about it
+// (GCC bug 105593); nothing here reads an undefined value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same sums as the AVX2 path, sixty-four columns at a time. Where the AVX2 path pairs
+// neighbouring pixels with hadd, which has no 512-bit form, a two-source permute takes the
+// even and the odd pixels of thirty-two; both byte packs work within 128-bit lanes, so
+// one dword permute puts their results back in order.
+struct avx512Split {
+  __m512i br, gx;
+};
+
+__attribute__((target("avx512f,avx512bw"))) inline avx512Split avx512Load(const std::uint8_t* p) {
+  __m512i px = _mm512_loadu_si512(p);
+  return {_mm512_and_si512(px, _mm512_set1_epi32(0x00FF00FF)), _mm512_srli_epi16(px, 8)};
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i avx512LumaSum(avx512Split s) {
+  __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(s.br, _mm512_set1_epi32((66 << 16) | 25)),
+                                 _mm512_madd_epi16(s.gx, _mm512_set1_epi32(129)));
+  return _mm512_add_epi32(sum, _mm512_set1_epi32(4224));
+}
+
+// Dword k of lane j after two lane-wise packs holds four values of input k taken from
+// position 4j: this order lists them input by input.
+__attribute__((target("avx512f"))) inline __m512i avx512PackOrder() {
+  return _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void avx512StoreLuma(const avx512Split* s,
+                                                                        std::uint8_t* out) {
+  __m512i lo = _mm512_packus_epi32(avx512LumaSum(s[0]), avx512LumaSum(s[1]));
+  __m512i hi = _mm512_packus_epi32(avx512LumaSum(s[2]), avx512LumaSum(s[3]));
+  __m512i bytes = _mm512_packus_epi16(_mm512_srli_epi16(lo, 8), _mm512_srli_epi16(hi, 8));
+  _mm512_storeu_si512(out, _mm512_permutexvar_epi32(avx512PackOrder(), bytes));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i avx512Chroma(__m512i br, __m512i gx,
+                                                                        int coefB, int coefR,
+                                                                        int coefG) {
+  __m512i cBR = _mm512_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(coefR) << 16) |
+                                                   static_cast<std::uint16_t>(coefB)));
+  __m512i cG = _mm512_set1_epi32(static_cast<std::uint16_t>(coefG));
+  __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(br, cBR), _mm512_madd_epi16(gx, cG));
+  return _mm512_srai_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(32896)), 8);
+}
+
+// The (B, R) or (G, X) averages of the sixteen 2x2 blocks of thirty-two columns, given the
+// two rows' sums of each half.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i avx512Blocks(__m512i first,
+                                                                        __m512i second) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  __m512i sum = _mm512_add_epi16(_mm512_permutex2var_epi32(first, even, second),
+                                 _mm512_permutex2var_epi32(first, odd, second));
+  return _mm512_srli_epi16(_mm512_add_epi16(sum, _mm512_set1_epi16(2)), 2);
+}
+
+__attribute__((target("avx512f,avx512bw"))) int avx512Pair(const std::uint8_t* r0,
+                                                           const std::uint8_t* r1, std::uint8_t* y0,
+                                                           std::uint8_t* y1, std::uint8_t* u,
+                                                           std::uint8_t* v, int width) {
+  int x = 0;
+  for (; x + 64 <= width; x += 64) {
+    avx512Split a[4], b[4];
+    for (int i = 0; i < 4; i++) {
+      a[i] = avx512Load(r0 + 4 * x + 64 * i);
+      b[i] = avx512Load(r1 + 4 * x + 64 * i);
+    }
+    avx512StoreLuma(a, y0 + x);
+    if (r1 != r0) avx512StoreLuma(b, y1 + x);
+    __m512i avgBR[2], avgGX[2];
+    for (int h = 0; h < 2; h++) {
+      avgBR[h] = avx512Blocks(_mm512_add_epi16(a[2 * h].br, b[2 * h].br),
+                              _mm512_add_epi16(a[2 * h + 1].br, b[2 * h + 1].br));
+      avgGX[h] = avx512Blocks(_mm512_add_epi16(a[2 * h].gx, b[2 * h].gx),
+                              _mm512_add_epi16(a[2 * h + 1].gx, b[2 * h + 1].gx));
+    }
+    __m512i u16 = _mm512_packs_epi32(avx512Chroma(avgBR[0], avgGX[0], 112, -38, -74),
+                                     avx512Chroma(avgBR[1], avgGX[1], 112, -38, -74));
+    __m512i v16 = _mm512_packs_epi32(avx512Chroma(avgBR[0], avgGX[0], -18, 112, -94),
+                                     avx512Chroma(avgBR[1], avgGX[1], -18, 112, -94));
+    __m512i uv = _mm512_permutexvar_epi32(avx512PackOrder(), _mm512_packus_epi16(u16, v16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(uv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(uv, 1));
+  }
+  return x;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool hasAVX512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
 bool hasAVX2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
+}
+
+ConvertPath bestPath() {
+  return hasAVX512() ? ConvertPath::AVX512 : hasAVX2() ? ConvertPath::AVX2 : ConvertPath::Portable;
 }
 
 }  // namespace
@@ -153,6 +258,7 @@ bool hasAVX2() {
 std::vector<ConvertPath> AvailableConvertPaths() {
   std::vector<ConvertPath> paths{ConvertPath::Portable};
   if (hasAVX2()) paths.push_back(ConvertPath::AVX2);
+  if (hasAVX512()) paths.push_back(ConvertPath::AVX512);
   return paths;
 }
 
@@ -165,15 +271,24 @@ void ConvertRows(ConvertPath path, const std::uint8_t* src, int stride, int widt
     std::uint8_t* y1 = y0 + dst.YStride;
     std::uint8_t* u = dst.U + static_cast<std::ptrdiff_t>(y / 2) * dst.UVStride;
     std::uint8_t* v = dst.V + static_cast<std::ptrdiff_t>(y / 2) * dst.UVStride;
-    int done = path == ConvertPath::AVX2 ? avx2Pair(r0, r1, y0, y1, u, v, width) : 0;
+    int done = 0;
+    if (path == ConvertPath::AVX512) {
+      done = avx512Pair(r0, r1, y0, y1, u, v, width);
+    } else if (path == ConvertPath::AVX2) {
+      done = avx2Pair(r0, r1, y0, y1, u, v, width);
+    }
+    // The AVX-512 path leaves fewer than 64 columns, of which the AVX2 one takes 32.
+    if (path == ConvertPath::AVX512 && hasAVX2()) {
+      done += avx2Pair(r0 + 4 * done, r1 + 4 * done, y0 + done, y1 + done, u + done / 2,
+                       v + done / 2, width - done);
+    }
     portableRow(r0, r1, y0, y1, u, v, done, width);
   }
 }
 
 void ConvertRows(const std::uint8_t* src, int stride, int width, int begin, int end,
                  const I420Planes& dst) {
-  ConvertRows(hasAVX2() ? ConvertPath::AVX2 : ConvertPath::Portable, src, stride, width, begin, end,
-              dst);
+  ConvertRows(bestPath(), src, stride, width, begin, end, dst);
 }
 
 void ConvertFrame(const std::uint8_t* src, int stride, int width, int height, const I420Planes& dst,

@@ -16,8 +16,9 @@ struct I420Planes {
   int UVStride = 0;
 };
 
-// The code paths: the portable one, and AVX2 on processors that have it.
-enum class ConvertPath { Portable, AVX2 };
+// The code paths: the portable one, and AVX2 and AVX-512 (F and BW) on processors that have
+// them. All give the same bytes.
+enum class ConvertPath { Portable, AVX2, AVX512 };
 
 // The paths this processor can run, the fastest last.
 std::vector<ConvertPath> AvailableConvertPaths();
