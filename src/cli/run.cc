@@ -22,6 +22,7 @@
 #include "cli/agent_log.h"
 #include "cli/run_options.h"
 #include "cli/upgrade_watcher.h"
+#include "power/power.h"
 
 namespace tovrin::cli {
 namespace {
@@ -113,8 +114,10 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
   agent::Loop loop;
   // Made before the model, so it outlives the model that points at it.
   agent::ServiceSignaling signaling(e, loop);
+  power::Power power(loop);
   agent::Model model(e, loop, parsed.options.display);
   model.SetSignaling(&signaling);
+  model.SetPower(&power);
   Notifier notifier(e);
   model.OnSession = [&notifier](bool active, const std::string& summary) {
     if (active) {
