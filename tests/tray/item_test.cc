@@ -3,12 +3,11 @@
 // properties and menu and clicks through the menu's Event method.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <atomic>
 
 #include "agent/log_capture.h"
 #include "agent/model.h"
 #include "agent/store.h"
-#include "dbus/bus_thread.h"
 #include "rig/dbus.h"
 #include "rig/fake_loop.h"
 #include "rig/process.h"
@@ -21,42 +20,12 @@ namespace {
 
 constexpr const char* kItem = "org.kde.StatusNotifierItem";
 constexpr const char* kMenu = "com.canonical.dbusmenu";
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 using Pixmaps = std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>>;
 using Layout =
     sdbus::Struct<std::int32_t, std::map<std::string, sdbus::Variant>, std::vector<sdbus::Variant>>;
 
-// A StatusNotifierWatcher as a tray host runs it: it records who registers.
-class Watcher {
- public:
-  explicit Watcher(const rig::DBusBus& bus) : thread_(bus.Connect(), "test watcher") {
-    thread_.Connection().requestName(kWatcher);
-    object_ = sdbus::createObject(thread_.Connection(), "/StatusNotifierWatcher");
-    object_->registerMethod("RegisterStatusNotifierItem")
-        .onInterface(kWatcher)
-        .implementedAs([this](const std::string& service) {
-          std::lock_guard lock(mu_);
-          items_.push_back(service);
-        });
-    object_->finishRegistration();
-    thread_.Start();
-  }
-  ~Watcher() {
-    thread_.Stop();
-    object_.reset();
-  }
-  std::vector<std::string> Items() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  dbus::BusThread thread_;
-  std::unique_ptr<sdbus::IObject> object_;
-  std::mutex mu_;
-  std::vector<std::string> items_;
-};
+using Watcher = rig::SniWatcher;
 
 class TrayItemTest : public ::testing::Test {
  protected:
