@@ -7,41 +7,13 @@
 
 #include "rig/fake_loop.h"
 #include "rig/process.h"
+#include "rig/recording_signaling.h"
 #include "rig/xserver.h"
 
 namespace tovrin::agent {
 namespace {
 
-// Records what the model asks of the signaling connection and the power component.
-struct RecordingSignaling : SignalingPort {
-  std::vector<std::string> calls;
-  void Connect(const std::string& id, const std::string& token) override {
-    calls.push_back("connect " + id + " " + token);
-  }
-  void SetPaused(bool p) override { calls.push_back(p ? "paused" : "unpaused"); }
-  void SetDesktopAllowed(bool screen, bool input) override {
-    calls.push_back(fmt::format("allowed {} {}", screen, input));
-  }
-  void SendAccessState() override { calls.push_back("access-state"); }
-  void SetActiveSession(const std::string& id) override { calls.push_back("active " + id); }
-  void Send(const nlohmann::ordered_json& m) override { calls.push_back("send " + m.dump()); }
-  void Heartbeat() override { calls.push_back("heartbeat"); }
-  Flushed Disconnect() override {
-    calls.push_back("disconnect");
-    return raised();
-  }
-  Flushed Sleep() override {
-    calls.push_back("sleep");
-    return raised();
-  }
-  void Wake() override { calls.push_back("wake"); }
-  static Flushed raised() {
-    auto flushed = std::make_shared<base::Signal>();
-    flushed->Raise();
-    return flushed;
-  }
-};
-
+// Records what the model asks of the power component.
 struct RecordingPower : PowerPort {
   std::vector<std::string> calls;
   bool active = false, refused = false;
@@ -101,7 +73,7 @@ class ModelTest : public ::testing::Test {
   rig::TempDir home;
   // The test's thread is the loop's: it runs what is posted and moves the clock.
   rig::FakeLoop loop;
-  RecordingSignaling signaling;
+  rig::RecordingSignaling signaling;
   RecordingPower power;
 };
 

@@ -11,7 +11,9 @@
 #include "rig/dbus.h"
 #include "rig/fake_loop.h"
 #include "rig/process.h"
+#include "rig/recording_signaling.h"
 #include "rig/scoped_env.h"
+#include "rig/xserver.h"
 #include "tray/icons.h"
 #include "tray/tray.h"
 
@@ -117,6 +119,7 @@ class TrayItemTest : public ::testing::Test {
   std::unique_ptr<agent::Model> model_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<sdbus::IConnection> client_;
+  rig::RecordingSignaling signaling_;
   int opens_ = 0, quits_ = 0;
 };
 
@@ -205,6 +208,37 @@ TEST_F(TrayItemTest, RegistersAgainWithAWatcherThatAppearsLater) {
   ASSERT_TRUE(sni);
   EXPECT_EQ(property<std::string>(*sni, kItem, "Title"), "Tovrin");
 }
+
+#ifdef TOVRIN_WEBRTC_SESSIONS
+// A browser's session shows in the icon and the menu, and the menu ends it.
+TEST_F(TrayItemTest, ABrowserSessionShowsAndDisconnectEndsIt) {
+  rig::XServer x;
+  env_.Set("DISPLAY", x.display());
+  model_->SetSignaling(&signaling_);
+  rig::SniWatcher watcher(*bus_);
+  tray_->Start();
+  auto sni = item(watcher);
+  ASSERT_TRUE(sni);
+  auto menu = sdbus::createProxy(*client_, watcher.Items().back(), "/MenuBar");
+
+  signaling_.OnState(true, "");
+  signaling_.OnMessage({{"type", "viewer-ready"},
+                        {"sessionID", "s1"},
+                        {"lifecycleVersion", 1},
+                        {"iceServers", nlohmann::json::array()}});
+  ASSERT_TRUE(
+      until([&] { return property<Pixmaps>(*sni, kItem, "IconPixmap") == pixmapOf("session"); }));
+  EXPECT_EQ(std::get<0>(rows(*menu)[0]), "A browser is connecting\u2026");
+  EXPECT_TRUE(std::get<1>(rows(*menu)[4]));  // "Disconnect browser" shows
+
+  click(*menu, 5);
+  ASSERT_TRUE(until([&] { return !model_->Status().session.has_value(); }));
+  ASSERT_TRUE(
+      until([&] { return property<Pixmaps>(*sni, kItem, "IconPixmap") == pixmapOf("idle"); }));
+  EXPECT_EQ(std::get<0>(rows(*menu)[0]), "Reachable from your browser");
+  EXPECT_FALSE(std::get<1>(rows(*menu)[4]));
+}
+#endif
 
 TEST_F(TrayItemTest, WithoutASessionBusOnlyTheLogLine) {
   rig::TempDir nowhere;
