@@ -182,6 +182,7 @@ export class Relay {
           return;
         case 'host.sleeping':
           host.state.sleeping = true;
+          this.log(`host ${id} sleeping`);
           return;
       }
       if (typeof m.type !== 'string' || !hostToViewer.has(m.type) || typeof m.sessionID !== 'string') return;

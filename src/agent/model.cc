@@ -157,7 +157,7 @@ void Model::saveSettings() {
 }
 
 void Model::updatePower() {
-  if (power_) power_->Update(settings_.KeepReachable, Enrolled() && !settings_.Paused);
+  if (power_) power_->Set(settings_.KeepReachable, Enrolled() && !settings_.Paused);
 }
 
 SignalingPort::Flushed Model::disconnectSignaling() {

@@ -32,7 +32,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
 
   // The connection to the service and the sleep/wake component, when built in.
   void SetSignaling(SignalingPort* signaling);
-  void SetPower(PowerPort* power) { power_ = power; }
+  void SetPower(PowerPort* power);
   // Tests point the service's client elsewhere.
   api::Client& EnrollmentClient() { return enrollment_.Client(); }
 

@@ -20,6 +20,18 @@ void Model::SetSignaling(SignalingPort* signaling) {
   signaling_->OnRevoked = [this] { enrollment_.handleRemoval(); };
 }
 
+void Model::SetPower(PowerPort* power) {
+  power_ = power;
+  sessions_.SetPower(power);
+  if (!power_) return;
+  power_->OnSleep = [this] { return PrepareForSleep(); };
+  power_->OnWake = [this] { AfterWake(); };
+  power_->OnChange = [this] {
+    if (signaling_) sendReachability();
+    changed();
+  };
+}
+
 SignalingPort::Flushed Model::PrepareForSleep() {
   // The service hears of the session's end before "host.sleeping".
   sessions_.End("session.failed", "sleep", "host-asleep", true);

@@ -56,12 +56,22 @@ class PowerPort {
   virtual ~PowerPort() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
-  // keepReachable: the user's setting; reachable: enrolled and not paused.
-  virtual void Update(bool keepReachable, bool reachable) = 0;
+  // keep: the user's keep-reachable setting; active: enrolled and not paused.
+  virtual void Set(bool keep, bool active) = 0;
+  // A viewer session keeps the computer from idling into sleep while it lasts.
+  virtual void BeginSession() = 0;
+  virtual void EndSession() = 0;
   // The keep-reachable lock is held.
   virtual bool Active() const = 0;
-  // The system refused the keep-reachable lock.
+  // Keep-reachable is on and the system refused its lock.
   virtual bool Refused() const = 0;
+
+  // Set by the model, called on the loop. OnSleep: the computer is about to sleep;
+  // sleep waits (up to a limit) for the returned signal. OnWake: it woke. OnChange:
+  // what Active or Refused say changed.
+  std::function<std::shared_ptr<base::Signal>()> OnSleep;
+  std::function<void()> OnWake;
+  std::function<void()> OnChange;
 };
 
 }  // namespace tovrin::agent

@@ -74,6 +74,7 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
     viewerCountry_ = stringKey(*viewer, "country");
   }
   desktop.WakeScreen();
+  if (power_) power_->BeginSession();
   stopSessionWake_ = loop_.Every(30s, [this] {
     if (desktop::Desktop* open = owner_.openDesktop()) open->WakeScreen();
   });
@@ -136,6 +137,7 @@ void SessionHost::End(const std::string& type, const std::string& detail, const 
   if (signaling_ && !id.empty()) signaling_->SetActiveSession("");
   if (cancelSignalGrace_) std::exchange(cancelSignalGrace_, nullptr)();
   if (stopSessionWake_) std::exchange(stopSessionWake_, nullptr)();
+  if (power_) power_->EndSession();
   if (auto s = std::move(webRTC_)) s->Stop();
   const bool wasActive = std::exchange(sessionActive_, false);
   viewerCountry_.clear();

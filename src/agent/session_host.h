@@ -52,6 +52,8 @@ class SessionHost {
   SessionHost& operator=(const SessionHost&) = delete;
 
   void SetSignaling(SignalingPort* signaling) { signaling_ = signaling; }
+  // Holds the session lock from a session's acceptance to its end.
+  void SetPower(PowerPort* power) { power_ = power; }
   // Made once, when the model starts, and shared by every session.
   void SetEncoders(std::shared_ptr<const encode::EncoderFactory> encoders) {
     encoders_ = std::move(encoders);
@@ -85,6 +87,7 @@ class SessionHost {
   const Settings& settings_;
   std::string& errorMessage_;
   SignalingPort* signaling_ = nullptr;
+  PowerPort* power_ = nullptr;
   std::shared_ptr<const encode::EncoderFactory> encoders_;
   HostFacts host_;
 

@@ -18,6 +18,7 @@ import time
 import gi
 
 gi.require_version("Gtk", "4.0")
+gi.require_version("Gdk", "4.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 # Lines longer than this from the agent are not statuses; the agent's own limit for requests.

@@ -26,8 +26,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fd == 1 && options.output >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, options.output, 1);
+    if ((fd == 1 || (fd == 2 && options.errorsToOutput)) && options.output >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.output, fd);
     } else {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }

@@ -20,6 +20,8 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> environment = std::nullopt;
   // Its standard output goes to this descriptor; to /dev/null when negative.
   int output = -1;
+  // Its standard error goes where its standard output goes.
+  bool errorsToOutput = false;
 };
 
 // Starts argv[0] with argv as its arguments, its standard streams on /dev/null (output aside) and

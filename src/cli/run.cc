@@ -20,8 +20,11 @@
 #include "agent/service_signaling.h"
 #include "base/log.h"
 #include "cli/agent_log.h"
+#include "cli/open_window.h"
 #include "cli/run_options.h"
 #include "cli/upgrade_watcher.h"
+#include "power/power.h"
+#include "tray/tray.h"
 
 namespace tovrin::cli {
 namespace {
@@ -113,8 +116,10 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
   agent::Loop loop;
   // Made before the model, so it outlives the model that points at it.
   agent::ServiceSignaling signaling(e, loop);
+  power::Power power(loop);
   agent::Model model(e, loop, parsed.options.display);
   model.SetSignaling(&signaling);
+  model.SetPower(&power);
   Notifier notifier(e);
   model.OnSession = [&notifier](bool active, const std::string& summary) {
     if (active) {
@@ -124,16 +129,24 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
       notifier.Show("Session ended", "No browser is controlling this computer now.");
     }
   };
-  auto quit = [&loop, &model] {
+  WindowLauncher windows(e);
+  tray::Tray icon(model, loop);
+  icon.OnOpen = [&windows, &model] { windows.Open(model.Display()); };
+  auto quit = [&loop, &model, &icon] {
     model.Shutdown();
+    icon.Stop();
     loop.Stop();
   };
+  icon.OnQuit = quit;
   std::jthread signalWaiter = waitForSignal(signals, loop, quit);
 
   loop.Post([&model] { model.Start(); });
+  loop.Post([&icon] { icon.Start(); });
   control->Serve(loop, model, quit);
-  agent::Loop::Func stopWatcher =
-      StartUpgradeWatcher(loop, model, args, [&control] { control->CloseListener(); });
+  agent::Loop::Func stopWatcher = StartUpgradeWatcher(loop, model, args, [&control, &icon] {
+    icon.Stop();
+    control->CloseListener();
+  });
 
   loop.Run();
   if (stopWatcher) stopWatcher();

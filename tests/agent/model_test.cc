@@ -7,44 +7,23 @@
 
 #include "rig/fake_loop.h"
 #include "rig/process.h"
+#include "rig/recording_signaling.h"
 #include "rig/xserver.h"
 
 namespace tovrin::agent {
 namespace {
 
-// Records what the model asks of the signaling connection and the power component.
-struct RecordingSignaling : SignalingPort {
-  std::vector<std::string> calls;
-  void Connect(const std::string& id, const std::string& token) override {
-    calls.push_back("connect " + id + " " + token);
-  }
-  void SetPaused(bool p) override { calls.push_back(p ? "paused" : "unpaused"); }
-  void SetDesktopAllowed(bool screen, bool input) override {
-    calls.push_back(fmt::format("allowed {} {}", screen, input));
-  }
-  void SendAccessState() override { calls.push_back("access-state"); }
-  void SetActiveSession(const std::string& id) override { calls.push_back("active " + id); }
-  void Send(const nlohmann::ordered_json& m) override { calls.push_back("send " + m.dump()); }
-  void Heartbeat() override { calls.push_back("heartbeat"); }
-  Flushed Disconnect() override {
-    calls.push_back("disconnect");
-    return AlreadyFlushed();
-  }
-  Flushed Sleep() override {
-    calls.push_back("sleep");
-    return AlreadyFlushed();
-  }
-  void Wake() override { calls.push_back("wake"); }
-};
-
+// Records what the model asks of the power component.
 struct RecordingPower : PowerPort {
   std::vector<std::string> calls;
   bool active = false, refused = false;
   void Start() override { calls.push_back("start"); }
   void Stop() override { calls.push_back("stop"); }
-  void Update(bool keep, bool reachable) override {
-    calls.push_back(fmt::format("update {} {}", keep, reachable));
+  void Set(bool keep, bool active) override {
+    calls.push_back(fmt::format("set {} {}", keep, active));
   }
+  void BeginSession() override { calls.push_back("begin session"); }
+  void EndSession() override { calls.push_back("end session"); }
   bool Active() const override { return active; }
   bool Refused() const override { return refused; }
 };
@@ -94,7 +73,7 @@ class ModelTest : public ::testing::Test {
   rig::TempDir home;
   // The test's thread is the loop's: it runs what is posted and moves the clock.
   rig::FakeLoop loop;
-  RecordingSignaling signaling;
+  rig::RecordingSignaling signaling;
   RecordingPower power;
 };
 
@@ -121,7 +100,7 @@ TEST_F(ModelTest, PausingTwiceSavesOnceAndSendsOneAccessState) {
   m->SetPaused(true);
   EXPECT_FALSE(std::filesystem::exists(configDir() + "/settings.json"));
   EXPECT_EQ(signaling.calls, (std::vector<std::string>{"paused", "access-state"}));
-  EXPECT_EQ(power.calls, (std::vector<std::string>{"update false false"}));
+  EXPECT_EQ(power.calls, (std::vector<std::string>{"end session", "set false false"}));
 }
 
 TEST_F(ModelTest, SetNameTrimsCutsAndRefuses) {
@@ -189,7 +168,7 @@ TEST_F(ModelTest, StartConnectsWhenEnrolledAndShowsTheUpdateNotice) {
   EXPECT_EQ(m->Status().notice, "Updated to Tovrin Local 0.1.0-286.");
   EXPECT_EQ(std::getenv("TOVRIN_RESTARTED_FOR_UPDATE"), nullptr);
   EXPECT_EQ(signaling.calls, (std::vector<std::string>{"unpaused", "connect dev-1 tok"}));
-  EXPECT_EQ(power.calls, (std::vector<std::string>{"start", "update false true"}));
+  EXPECT_EQ(power.calls, (std::vector<std::string>{"start", "set false true"}));
   m->DismissMessages();
   EXPECT_EQ(m->Status().notice, "");
   m->Shutdown();
@@ -312,17 +291,34 @@ TEST_F(ModelTest, SignalingStateBecomesOnlineStateAndAConfirmationTellsTheServic
   m->Shutdown();
 }
 
-// Sleep and wake reach the connection: it closes saying so, and dials again on waking.
-TEST_F(ModelTest, SleepClosesTheConnectionAndWakeDialsAgain) {
+// The power component's sleep and wake reach the connection: it closes saying so, and
+// dials again on waking. A change of its locks tells the service and the listeners.
+TEST_F(ModelTest, PowerEventsReachTheConnectionAndTheListeners) {
   enroll("a@example.com");
   auto m = makeModel();
   m->Start();
   signaling.OnState(true, "");
   signaling.calls.clear();
-  auto flushed = m->PrepareForSleep();
+  ASSERT_TRUE(power.OnSleep && power.OnWake && power.OnChange);
+  auto flushed = power.OnSleep();
+  ASSERT_TRUE(flushed);
   EXPECT_TRUE(flushed->WaitFor(std::chrono::seconds(0)));
-  m->AfterWake();
+  power.OnWake();
   EXPECT_EQ(signaling.calls, (std::vector<std::string>{"sleep", "wake"}));
+
+  m->SetKeepReachable(true);
+  std::vector<Status> seen;
+  auto unsubscribe = m->Subscribe([&](const Status& s) { seen.push_back(s); });
+  signaling.calls.clear();
+  power.active = true;
+  power.OnChange();
+  EXPECT_EQ(
+      signaling.calls,
+      (std::vector<std::string>{
+          R"(send {"type":"host.reachability","mode":"always","active":true,"lidClosed":false})"}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].keptAwake);
+  unsubscribe();
   m->Shutdown();
 }
 
@@ -476,13 +472,16 @@ TEST_F(ModelTest, SleepEndsTheSessionBeforeTheConnectionSleeps) {
   enroll("a@example.com");
   auto m = makeModel(x.display());
   hostSession(*m);
-  (void)m->PrepareForSleep();
+  ASSERT_EQ(power.calls.back(), "begin session");
+  (void)power.OnSleep();
   EXPECT_EQ(
       signaling.calls,
       (std::vector<std::string>{
           "active ", R"(send {"type":"session.failed","sessionID":"s1","reason":"host-asleep"})",
           "sleep"}));
   EXPECT_FALSE(m->Status().session.has_value());
+  // The session lock goes with the session.
+  EXPECT_EQ(power.calls.back(), "end session");
   m->Shutdown();
 }
 #endif

@@ -14,6 +14,8 @@
 #include "agent/service_signaling.h"
 #include "api/api.h"
 #include "api/signaling.h"
+#include "power/power.h"
+#include "rig/dbus.h"
 #include "rig/local_service.h"
 #include "rig/process.h"
 #include "rig/scoped_env.h"
@@ -29,8 +31,14 @@ constexpr const char* kRemovedNotice =
 // An agent in this process: the model and its connection on a loop of their own.
 class InProcessAgent {
  public:
-  explicit InProcessAgent(const env::Environment& e) : signaling_(e, loop_), model_(e, loop_, "") {
+  // With a power component, it is made on the loop's thread and lives as long as the agent.
+  explicit InProcessAgent(const env::Environment& e, bool withPower = false)
+      : signaling_(e, loop_), model_(e, loop_, "") {
     model_.SetSignaling(&signaling_);
+    if (withPower) {
+      power_ = std::make_unique<power::Power>(loop_);
+      model_.SetPower(power_.get());
+    }
     loop_.Post([this] { model_.Start(); });
     runner_ = std::thread([this] { loop_.Run(); });
   }
@@ -59,6 +67,7 @@ class InProcessAgent {
  private:
   Loop loop_;
   ServiceSignaling signaling_;
+  std::unique_ptr<power::Power> power_;
   Model model_;
   std::thread runner_;
 };
@@ -224,6 +233,75 @@ TEST_F(SignalingServiceTest, SleepsAndWakes) {
   agent.with([](Model& m) { m.AfterWake(); });
   ASSERT_TRUE(agent.eventually(online)) << service.Log();
   EXPECT_EQ(agent.status().error, "");
+}
+
+// The same through logind: the service hears that the computer sleeps and the
+// connection closes before logind's delay lock goes; waking dials again at once.
+// Keep-reachable holds its lock while enrolled; without a system bus it shows as refused.
+TEST_F(SignalingServiceTest, SleepAndKeepReachableThroughLogind) {
+  using Lock = sdbus::Struct<std::string, std::string, std::string, std::string, std::uint32_t,
+                             std::uint32_t>;
+  constexpr const char* kLogin = "/org/freedesktop/login1";
+  constexpr const char* kManager = "org.freedesktop.login1.Manager";
+  rig::DBusBus bus(rig::DBusBus::Kind::System);
+  rig::DBusMock logind(bus, "logind", "org.freedesktop.login1");
+  env_.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  auto held = [&](const std::string& mode) {
+    std::vector<Lock> locks;
+    logind.Object(kLogin)->callMethod("ListInhibitors").onInterface(kManager).storeResultsTo(locks);
+    return std::count_if(locks.begin(), locks.end(),
+                         [&](const Lock& l) { return std::get<3>(l) == mode; });
+  };
+  auto prepareForSleep = [&](bool sleeping) {
+    logind.Object(kLogin)
+        ->callMethod("EmitSignal")
+        .onInterface("org.freedesktop.DBus.Mock")
+        .withArguments(std::string(kManager), std::string("PrepareForSleep"), std::string("b"),
+                       std::vector<sdbus::Variant>{sdbus::Variant(sleeping)});
+  };
+
+  auto computer = enroll();
+  {
+    InProcessAgent agent(e, true);
+    ASSERT_TRUE(agent.eventually(online)) << service.Log();
+    ASSERT_EQ(held("delay"), 1);
+
+    agent.with([](Model& m) { m.SetKeepReachable(true); });
+    EXPECT_EQ(held("block"), 1);
+    EXPECT_TRUE(agent.status().keptAwake);
+    agent.with([](Model& m) { m.SetKeepReachable(false); });
+    EXPECT_TRUE(rig::Eventually([&] { return held("block") == 0; }));
+    EXPECT_FALSE(agent.status().keptAwake);
+
+    prepareForSleep(true);
+    ASSERT_TRUE(rig::Eventually([&] { return held("delay") == 0; }, 5s));
+    // By the time sleep may go ahead, the service knows; the close it answered may be
+    // logged a moment later.
+    const std::string log = service.Log();
+    const auto sleeping = log.find("host " + computer.DeviceID + " sleeping");
+    ASSERT_NE(sleeping, std::string::npos) << log;
+    EXPECT_TRUE(rig::Eventually([&] {
+      return service.Log().find("host " + computer.DeviceID + " closed 1000", sleeping) !=
+             std::string::npos;
+    })) << service.Log();
+    EXPECT_FALSE(agent.status().online);
+
+    prepareForSleep(false);
+    ASSERT_TRUE(agent.eventually(online, 5s)) << service.Log();
+    EXPECT_TRUE(rig::Eventually([&] { return held("delay") == 1; }));
+  }
+  EXPECT_TRUE(rig::Eventually([&] { return held("delay") == 0; }));
+
+  // No system bus: keep-reachable on shows the problem.
+  rig::TempDir nowhere;
+  env_.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (nowhere / "none"));
+  InProcessAgent agent(e, true);
+  agent.with([](Model& m) { m.SetKeepReachable(true); });
+  Status s = agent.status();
+  EXPECT_FALSE(s.keptAwake);
+  EXPECT_EQ(s.keepReachableProblem,
+            "This desktop session isn't allowed to keep the computer awake. Turn off automatic "
+            "suspend in the system's power settings instead.");
 }
 
 // Stopped, or killed as by a crash: either way the agent is back online once the service is.

@@ -1,6 +1,7 @@
 // Programs started with no shell: what the child gets, whatever this process changed.
 #include "base/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,6 +83,26 @@ TEST_F(SpawnTest, OptionsChooseTheEnvironmentAndTheSession) {
   EXPECT_EQ(sid, pid) << alone;
   std::string shared = run("ps -o sid= -p $$ | tr -d ' ' > \"$1\"", {});
   EXPECT_EQ(shared, std::to_string(::getsid(0)) + "\n");
+}
+
+// Standard error joins the output only when asked; otherwise it goes nowhere.
+TEST_F(SpawnTest, ErrorsJoinTheOutputWhenAsked) {
+  for (bool joined : {true, false}) {
+    SCOPED_TRACE(joined);
+    std::string path = (dir_ / "joined").string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto pid = Spawn({"/bin/sh", "-c", "echo out; echo err >&2"},
+                     {.output = fd, .errorsToOutput = joined});
+    ::close(fd);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), joined ? "out\nerr\n" : "out\n");
+  }
 }
 
 TEST_F(SpawnTest, TheSearchPathIsUsedOnlyWhenAsked) {

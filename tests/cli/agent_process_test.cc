@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "rig/dbus.h"
 #include "rig/process.h"
 #include "rig/small_folder.h"
 #include "rig/terminal.h"
@@ -287,6 +288,35 @@ TEST(AgentProcessTest, AFullOrReadOnlySettingsFolderLosesNothing) {
     EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
     EXPECT_EQ(agent.Wait(10s), 0);
   }
+}
+
+// The status icon of a real agent, as a tray host on its session bus sees it: "Open
+// Tovrin" runs the window program (which, with no display here, fails, and its failure is
+// logged with what it said), and "Quit Tovrin" ends the agent.
+TEST(AgentProcessTest, TheStatusIconOpensTheWindowAndQuits) {
+  Home h;
+  rig::DBusBus bus;
+  rig::SniWatcher watcher(bus);
+  rig::Child agent({program("tovrin-local"), "run"}, h.env({bus.EnvChange()}));
+  ASSERT_TRUE(rig::Eventually([&] { return !watcher.Items().empty(); })) << agent.Err();
+  auto conn = bus.Connect();
+  auto menu = sdbus::createProxy(*conn, watcher.Items().back(), "/MenuBar");
+  auto click = [&](std::int32_t id) {
+    menu->callMethod("Event")
+        .onInterface("com.canonical.dbusmenu")
+        .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}),
+                       std::uint32_t{0});
+  };
+  click(2);
+  ASSERT_TRUE(rig::Eventually([&] {
+    return rig::ReadText(h.log("tovrin-local")).find("open window: exit status 1: ") !=
+           std::string::npos;
+  })) << rig::ReadText(h.log("tovrin-local"));
+  EXPECT_NE(rig::ReadText(h.log("tovrin-local"))
+                .find("tovrin_app.py: cannot open a window on this display"),
+            std::string::npos);
+  click(7);
+  EXPECT_EQ(agent.Wait(10s), 0) << agent.Err();
 }
 
 }  // namespace

@@ -95,4 +95,28 @@ void DBusMock::ClearCalls(const std::string& objectPath) {
   Object(objectPath)->callMethod("ClearCalls").onInterface(kMockInterface);
 }
 
+SniWatcher::SniWatcher(const DBusBus& bus) : conn_(bus.Connect()) {
+  constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  conn_->requestName(kWatcher);
+  object_ = sdbus::createObject(*conn_, "/StatusNotifierWatcher");
+  object_->registerMethod("RegisterStatusNotifierItem")
+      .onInterface(kWatcher)
+      .implementedAs([this](const std::string& service) {
+        std::lock_guard lock(mu_);
+        items_.push_back(service);
+      });
+  object_->finishRegistration();
+  conn_->enterEventLoopAsync();
+}
+
+SniWatcher::~SniWatcher() {
+  conn_->leaveEventLoop();
+  object_.reset();
+}
+
+std::vector<std::string> SniWatcher::Items() {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
 }  // namespace tovrin::rig

@@ -4,6 +4,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,24 @@ class DBusMock {
   std::string busName_;
   std::unique_ptr<Child> mock_;
   std::unique_ptr<sdbus::IConnection> conn_;
+};
+
+// A StatusNotifierWatcher as a tray host runs it, on a bus: it records the services of
+// the items that register with it.
+class SniWatcher {
+ public:
+  explicit SniWatcher(const DBusBus& bus);
+  ~SniWatcher();
+  SniWatcher(const SniWatcher&) = delete;
+  SniWatcher& operator=(const SniWatcher&) = delete;
+
+  std::vector<std::string> Items();
+
+ private:
+  std::unique_ptr<sdbus::IConnection> conn_;
+  std::unique_ptr<sdbus::IObject> object_;
+  std::mutex mu_;
+  std::vector<std::string> items_;
 };
 
 }  // namespace tovrin::rig

@@ -1,0 +1,62 @@
+#include "cli/open_window.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "agent/open_url.h"
+#include "base/log.h"
+#include "base/spawn.h"
+#include "cli/client.h"
+
+namespace tovrin::cli {
+namespace {
+
+void runWindow(const std::vector<std::string>& argv, const std::string& display) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    base::Logf("open window: {}: {}", std::strerror(errno), "");
+    return;
+  }
+  base::SpawnOptions options;
+  options.environment = agent::childEnvironment(display);
+  options.output = fds[1];
+  options.errorsToOutput = true;
+  auto pid = base::Spawn(argv, options);
+  ::close(fds[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(buf, n);
+  }
+  ::close(fds[0]);
+  if (!pid.ok()) {
+    base::Logf("open window: {}: {}", pid.error(), output);
+    return;
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    base::Logf("open window: exit status {}: {}", WEXITSTATUS(status), output);
+  } else if (WIFSIGNALED(status)) {
+    base::Logf("open window: signal: {}: {}", strsignal(WTERMSIG(status)), output);
+  }
+}
+
+}  // namespace
+
+void WindowLauncher::Open(const std::string& display) {
+  launches_.Spawn(
+      [argv = WindowCommand(env_), display](std::stop_token) { runWindow(argv, display); });
+}
+
+}  // namespace tovrin::cli

@@ -1,0 +1,76 @@
+#include "dbus/bus_thread.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace tovrin::dbus {
+
+BusThread::BusThread(std::unique_ptr<sdbus::IConnection> bus, std::string what)
+    : bus_(std::move(bus)), what_(std::move(what)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+BusThread::~BusThread() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void BusThread::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  wake();
+  thread_.join();
+}
+
+void BusThread::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+}
+
+void BusThread::Run(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu_);
+    work_.push_back(std::move(f));
+  }
+  wake();
+}
+
+void BusThread::wake() {
+  std::uint64_t one = 1;
+  if (wakeFd_ >= 0) [[maybe_unused]]
+    auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void BusThread::serve(std::stop_token stop) {
+  try {
+    while (!stop.stop_requested()) {
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard lock(mu_);
+        work.swap(work_);
+      }
+      for (auto& f : work) f();
+      if (bus_->processPendingRequest()) continue;
+      auto poll = bus_->getEventLoopPollData();
+      pollfd fds[2] = {{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, wakeFd_ >= 0 ? 2 : 1, poll.getPollTimeout()) < 0 && errno != EINTR) {
+        base::Logf("{}: poll: {}", what_, std::strerror(errno));
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+      }
+    }
+  } catch (const sdbus::Error& err) {
+    base::Logf("{}: {}", what_, err.what());
+  }
+  std::lock_guard lock(mu_);
+  work_.clear();
+}
+
+}  // namespace tovrin::dbus
