@@ -297,7 +297,10 @@ TEST(AgentProcessTest, TheStatusIconOpensTheWindowAndQuits) {
   Home h;
   rig::DBusBus bus;
   rig::SniWatcher watcher(bus);
-  rig::Child agent({program("tovrin-local"), "run"}, h.env({bus.EnvChange()}));
+  // A display nothing serves: otherwise the agent would find the X server of a test that
+  // runs beside this one, and the window program could open there.
+  rig::Child agent({program("tovrin-local"), "run", "--display", ":4242"},
+                   h.env({bus.EnvChange()}));
   ASSERT_TRUE(rig::Eventually([&] { return !watcher.Items().empty(); })) << agent.Err();
   auto conn = bus.Connect();
   auto menu = sdbus::createProxy(*conn, watcher.Items().back(), "/MenuBar");
@@ -314,7 +317,8 @@ TEST(AgentProcessTest, TheStatusIconOpensTheWindowAndQuits) {
   })) << rig::ReadText(h.log("tovrin-local"));
   EXPECT_NE(rig::ReadText(h.log("tovrin-local"))
                 .find("tovrin_app.py: cannot open a window on this display"),
-            std::string::npos);
+            std::string::npos)
+      << rig::ReadText(h.log("tovrin-local"));
   click(7);
   EXPECT_EQ(agent.Wait(10s), 0) << agent.Err();
 }

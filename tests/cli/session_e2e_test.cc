@@ -270,7 +270,10 @@ TEST_F(SessionEndToEndTest, AnXServerThatDiesEndsTheSessionAndOneStartedAgainIsF
   EXPECT_TRUE(endedWith("capture-stopped")) << ended() << world->AgentLog();
   auto gone = world->Command({"status"});
   EXPECT_EQ(gone.status, 0);
-  EXPECT_NE(gone.out.find("Tovrin couldn't show this computer's screen."), std::string::npos)
+  // Whichever notices first, the session's capture or the agent's look at its desktop, the
+  // status says the desktop went.
+  EXPECT_TRUE(gone.out.find("Tovrin couldn't show this computer's screen.") != std::string::npos ||
+              gone.out.find("The desktop this computer was showing went away") != std::string::npos)
       << gone.out;
 
   x = std::make_unique<rig::XServer>(rig::XServerOptions().On(display));
