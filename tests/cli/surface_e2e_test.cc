@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "rig/viewer_world.h"
+#include "rig/viewer_world_suite.h"
 #include "rig/xserver.h"
 
 namespace tovrin::cli {
@@ -19,23 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-rig::ViewerWorld* world = nullptr;
-std::string worldProblem;
-
-class SurfaceEndToEndTest : public ::testing::Test {
+// A 4K screen: the picture is fitted to a much smaller window.
+class SurfaceEndToEndTest : public rig::ViewerWorldSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      world = new rig::ViewerWorld(3840, 2160);
-    } catch (const std::exception& e) {
-      worldProblem = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(world, nullptr) << worldProblem; }
+  static void SetUpTestSuite() { SetUpWorld(3840, 2160); }
 
   json eval(const std::string& expr) { return world->Eval(expr).value("value", json()); }
   std::string page() { return eval("JSON.stringify(window.tovrinViewer)").dump(); }
