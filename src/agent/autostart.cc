@@ -52,18 +52,6 @@ std::string execArgument(std::string_view path) {
   return out;
 }
 
-base::Result<std::string> readLink(const std::string& link) {
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::read_symlink(link, ec);
-  if (ec) return base::Errorf("find executable: {}", ec.message());
-  // The kernel marks a program replaced on disk since it started (an update); the
-  // entry must name the file now at that path.
-  std::string path = target.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 std::string autostartEntry(const env::Environment& e, std::string_view executable) {
   return fmt::format(
       "[Desktop Entry]\n"
@@ -99,7 +87,7 @@ base::Status SetOpenAtLogin(bool on, const env::Environment& e, const std::strin
     }
     return {};
   }
-  auto executable = readLink(selfLink);
+  auto executable = env::ProgramFile(selfLink);
   if (!executable) return executable.error();
   return base::WriteFileAtomic(path.parent_path().string(), path.filename().string(),
                                autostartEntry(e, *executable), {.dir = 0755, .file = 0644});

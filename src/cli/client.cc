@@ -36,12 +36,7 @@ using namespace std::chrono_literals;
 
 std::string errnoText() { return std::strerror(errno); }
 
-base::Result<std::string> programPath() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Error(ec.message());
-  return path.string();
-}
+base::Result<std::string> programPath() { return env::ProgramFile(); }
 
 // One connection to the agent, reading answers line by line.
 class Connection {

@@ -7,7 +7,6 @@
 #include "cli/add_flow.h"
 #include "cli/client.h"
 #include "cli/command.h"
-#include "cli/run.h"
 #include "cli/usage.h"
 
 namespace tovrin::cli {
@@ -37,7 +36,7 @@ int runClient(const env::Environment& e, const ClientCommand& command) {
 
 }  // namespace
 
-int Main(const env::Environment& e, const std::vector<std::string>& args) {
+int Main(const env::Environment& e, const std::vector<std::string>& args, RunFunc run) {
   Dispatch d = Decide(e, args);
   switch (d.kind) {
     case Dispatch::Kind::Window:
@@ -49,7 +48,7 @@ int Main(const env::Environment& e, const std::vector<std::string>& args) {
       fmt::print(stdout, "{} {} ({})\n", e.AppName, env::Version(), e.Name);
       return 0;
     case Dispatch::Kind::Run:
-      return RunAgent(e, d.rest);
+      return run(e, d.rest);
     case Dispatch::Kind::Client:
       return runClient(e, d.client);
     case Dispatch::Kind::Fail:

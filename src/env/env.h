@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tovrin::env {
 
 struct Environment {
@@ -43,6 +45,13 @@ bool isLoopback(std::string_view url);
 
 // The user's home folder: $HOME, else the password database's, else "/".
 std::string HomeDir();
+
+// The path of this program's file: the one SetProgramFile gave, else the file `link` names
+// (less the kernel's " (deleted)" mark on a file replaced since the program started).
+base::Result<std::string> ProgramFile(const std::string& link = "/proc/self/exe");
+// Names the program's file when the running image is not that file but a copy of it (the
+// agent that the program carries, see src/cli).
+void SetProgramFile(std::string path);
 
 // The program version, a build setting.
 const char* Version();

@@ -194,6 +194,14 @@ TEST(AgentProcessTest, EachCommandSendsItsArgumentAndShowsTheAnswer) {
     } else {
       EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     }
+    // The agent may run from a copy of the program in memory: the entry it writes names
+    // the program's file.
+    if (c.args == std::vector<std::string>{"open-at-login", "on"}) {
+      EXPECT_NE(rig::ReadText(h.dir / "config/autostart/tovrin-local.desktop")
+                    .find("\nExec=" + std::filesystem::canonical(program("tovrin-local")).string() +
+                          " run"),
+                std::string::npos);
+    }
   }
   EXPECT_EQ(run(h, "tovrin-local", {"quit"}).status, 0);
   EXPECT_EQ(agent.Wait(10s), 0);

@@ -167,6 +167,35 @@ TEST(RunTest, OptionsHelpAndErrors) {
   EXPECT_EQ(missing.status, 2);
 }
 
+// A command starts as a small program does: the agent's libraries (the HTTP client, X, the
+// media stack) are loaded only by `run`, from the object the program carries.
+TEST(RunTest, OnlyTheAgentLoadsTheAgentsLibraries) {
+  if (!CARRIED_AGENT) GTEST_SKIP() << "this build's program is the whole program";
+  Home home;
+  auto loaded = [&](const std::vector<std::string>& args) {
+    rig::EnvChanges env = home.env();
+    env.push_back("LD_DEBUG=files");
+    auto r = rig::RunProcess(args, env);
+    return r.err;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool agent;
+  } cases[] = {
+      {{program("tovrin-local"), "version"}, false},
+      {{program("tovrin-local"), "status"}, false},
+      {{program(MAIN_PROGRAM), "help"}, false},
+      {{program("tovrin-local"), "run", "--help"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::string log = loaded(c.args);
+    for (const char* library : {"libcurl.so", "libxcb.so", "libsdbus-c++.so"}) {
+      EXPECT_EQ(log.find(library) != std::string::npos, c.agent) << library;
+    }
+  }
+}
+
 TEST(RunTest, LogsToItsFileAndStopsOnTermination) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     Home home;

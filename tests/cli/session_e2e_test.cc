@@ -300,6 +300,29 @@ TEST_F(SessionEndToEndTest, AnAgentKilledUnderASessionComesBackWithItsKeyAndSett
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
 }
 
+// The service crashes under a session and comes back on the same database: the agent is
+// online again once it can dial, and a new session works.
+TEST_F(SessionEndToEndTest, TheServiceKilledUnderASessionComesBackForANewOne) {
+  ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
+  auto offline = [&] {
+    return world->Command({"status"}).out.find("Reachable from your browser") == std::string::npos;
+  };
+  world->Service().Kill();
+  EXPECT_TRUE(rig::Eventually(offline, 20s)) << world->Command({"status"}).out;
+  world->Service().Restart();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rig::Eventually([&] { return !offline(); }, 30s))
+      << world->Command({"status"}).out << world->AgentLog();
+  // How long the agent took to dial again, for the record (the machine's load sets it).
+  RecordProperty("online_after_restart_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - back)
+                                      .count()));
+  EXPECT_TRUE(world->OpenViewer()) << world->AgentLog() << world->Service().Log();
+  world->Command({"disconnect"});
+  EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
+}
+
 // coturn hears the TURN secret from a file: a command line is there for every local user.
 TEST_F(SessionEndToEndTest, TheRelaySecretIsOnNoCommandLine) {
   std::string commandLine = rig::ReadText("/proc/" + std::to_string(world->TurnPID()) + "/cmdline");

@@ -46,6 +46,8 @@ class ViewerWorld {
   const std::string& DeviceID() const { return deviceID_; }
   // coturn's own process id, for blocking the relay.
   pid_t TurnPID() const;
+  // The local service, for killing and restarting it under the agent.
+  LocalService& Service() { return *service_; }
 
   // One command of the browser driver (service/tools/viewer_driver.mjs), such as real
   // mouse or keyboard input; its answer, {"ok":false,"error":...} when none came.
