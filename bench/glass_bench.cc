@@ -60,10 +60,11 @@ class Painter {
   xcb_gcontext_t gc_;
 };
 
-// Arms a watcher in the page: the presentation time of the first frame whose pixel at
-// (x, y) has the colour.
+// Arms a watcher in the page: for the first frame whose pixel at (x, y) has the colour, the
+// wall-clock times at which its last packet arrived and it was presented, and the browser's
+// time to decode it (its jitter buffer and decoder), in milliseconds.
 std::string watch(int x, int y, std::uint32_t rgb) {
-  char js[1024];
+  char js[2048];
   std::snprintf(js, sizeof js, R"((() => {
     const v = document.querySelector('video');
     const c = document.createElement('canvas'); c.width = 1; c.height = 1;
@@ -75,7 +76,11 @@ std::string watch(int x, int y, std::uint32_t rgb) {
       const p = ctx.getImageData(0, 0, 1, 1).data;
       if (Math.abs(p[0] - want[0]) < 40 && Math.abs(p[1] - want[1]) < 40 &&
           Math.abs(p[2] - want[2]) < 40) {
-        window.__glass = performance.timeOrigin + meta.presentationTime;
+        window.__glass = {
+          presented: performance.timeOrigin + meta.presentationTime,
+          received: meta.receiveTime ? performance.timeOrigin + meta.receiveTime : 0,
+          processing: (meta.processingDuration || 0) * 1000,
+        };
       } else {
         v.requestVideoFrameCallback(step);
       }
@@ -141,6 +146,9 @@ int tovrin::bench::Run(int argc, char** argv) {
   std::string codec = argc > 3 ? argv[3] : "";
 
   ViewerWorld world(width, height);
+  // The picture is sent at the size the page shows it: a window whose stage, below the
+  // toolbar, holds the whole screen gets it pixel for pixel.
+  world.Drive({{"cmd", "viewport"}, {"width", width}, {"height", height + 80}});
   if (!codec.empty()) world.Eval("localStorage.setItem('tovrin.codec', '" + codec + "')");
 
   // The agent with its desktop open and its signaling connected, and no viewer.
@@ -167,18 +175,26 @@ int tovrin::bench::Run(int argc, char** argv) {
   // of times with a pause after each.
   int cx = width / 4, cy = height / 4;
   auto glass = [&](const char* what, int times, std::chrono::milliseconds pause) {
-    std::vector<double> latencies;
+    std::vector<double> latencies, toArrival, inBrowser, decoding;
     for (int i = 0; i < times; ++i) {
       std::uint32_t colour = i % 2 ? 0xff0000 : 0x0000ff;
       world.Eval(watch(cx, cy, colour));
       double t0 = wallMillis();
       paint.Fill(colour, cx - 40, cy - 20, 80, 40);
-      double presented = 0;
-      for (int k = 0; k < 200 && presented == 0; ++k) {
-        presented = number(world.Eval("window.__glass"));
-        if (presented == 0) std::this_thread::sleep_for(5ms);
+      nlohmann::json seen;
+      for (int k = 0; k < 200 && !seen.is_object(); ++k) {
+        seen = world.Eval("window.__glass").value("value", nlohmann::json());
+        if (!seen.is_object()) std::this_thread::sleep_for(5ms);
       }
-      if (presented > 0) latencies.push_back(presented - t0);
+      if (seen.is_object()) {
+        double presented = seen.value("presented", 0.0), received = seen.value("received", 0.0);
+        latencies.push_back(presented - t0);
+        if (received > 0) {
+          toArrival.push_back(received - t0);
+          inBrowser.push_back(presented - received);
+        }
+        decoding.push_back(seen.value("processing", 0.0));
+      }
       std::this_thread::sleep_for(pause);
     }
     if (latencies.empty()) {
@@ -190,6 +206,15 @@ int tovrin::bench::Run(int argc, char** argv) {
         "%.1f ms, max %.1f ms\n",
         what, latencies.size(), times, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
         Percentile(latencies, 0), Percentile(latencies, 1));
+    // Where it went: drawn until the frame's last packet reached the browser (the agent's
+    // capture, conversion, encoding and pacing, and the relay), then until it was shown
+    // (the browser's jitter buffer, decoding and compositing).
+    if (!toArrival.empty()) {
+      std::printf(
+          "  medians: drawn to arrived %.1f ms, arrived to shown %.1f ms (of which decoding "
+          "%.1f ms)\n",
+          Percentile(toArrival, 0.5), Percentile(inBrowser, 0.5), Percentile(decoding, 0.5));
+    }
     return true;
   };
   // At typing pace the tail frames of one change still run when the next comes; 1.5 s

@@ -35,6 +35,9 @@ ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browser
   agentDisplay_ = x_->display();
   agent_ = std::make_unique<Child>(
       std::vector<std::string>{Program(), "run", "--display", agentDisplay_}, AgentEnv());
+  // `add` starts an agent of its own when none answers yet, and that one would win.
+  require(Eventually([&] { return Command({"status"}).status == 0; }, 20s),
+          "the agent did not answer: " + AgentLog());
   service_->Decide("00000000", kEmail, "approve");
   Terminal add({Program(), "add", "Test Desktop"}, AgentEnv());
   require(add.WaitFor("Waiting for approval"), "add: " + add.Output());
