@@ -109,16 +109,31 @@ int withViewer() {
   // The page's own pointer off the picture, so the cursor it draws is the computer's.
   world.Eval("window.tovrinViewer.pointer('move', -0.5, -0.5)");
 
+  // Frames and key frames the page decoded: a still picture is only repeated.
+  auto decoded = [&] {
+    auto v = world
+                 .Eval(
+                     "window.tovrinViewer.stats().then(s => [s.framesDecoded, "
+                     "s.keyFramesDecoded])")
+                 .value("value", nlohmann::json::array());
+    return v.size() == 2 && v[0].is_number() && v[1].is_number()
+               ? std::pair{v[0].get<double>(), v[1].get<double>()}
+               : std::pair{0.0, 0.0};
+  };
   std::this_thread::sleep_for(3s);  // past the tail frames of the first picture
+  auto d0 = decoded();
   auto t0 = threadSeconds(world.AgentPID());
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(60s);
   auto t1 = threadSeconds(world.AgentPID());
+  auto d1 = decoded();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double share = (threadsTotal(t1) - threadsTotal(t0)) / seconds * 100;
-  std::printf("still screen with a viewer, %.0f s: agent CPU %.2f%% of one core (aim %.2f%%)\n",
-              seconds, share, kStillAim);
+  std::printf(
+      "still screen with a viewer, %.0f s: agent CPU %.2f%% of one core (aim %.2f%%); %.0f "
+      "frames decoded, %.0f key frames\n",
+      seconds, share, kStillAim, d1.first - d0.first, d1.second - d0.second);
   tovrin::bench::printThreadShares(t0, t1, seconds);
 
   Mouse mouse(world.X().display());
@@ -150,6 +165,7 @@ int withViewer() {
 }  // namespace
 
 int tovrin::bench::Run(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   std::vector<std::string> programs{tovrin::rig::ProgramDir() + "/tovrin-local"};
   for (int i = 1; i < argc; ++i) programs.emplace_back(argv[i]);
   for (const auto& program : programs) {

@@ -131,7 +131,7 @@ void PipelineTask::stayStill(Clock::time_point now, FrameSchedule::Decision deci
     auto again = buffers_.Take();
     again->Fill(lastSent_->View(), link_, false);
     again->SetCapturedAt(lastSent_->CapturedAt());
-    send(again, rtc::TimeMicros());
+    send(again, rtc::TimeMicros(), true);
     schedule_.Encoded(Clock::now());
   }
   if (told_ && schedule_.Quiet()) {
@@ -197,11 +197,14 @@ void PipelineTask::drawCursor(const encode::WritableFrame& frame) {
   if (pointer && cursor) bakeCursor(frame, *cursor, *pointer);
 }
 
-void PipelineTask::send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros) {
-  source_.Deliver(webrtc::VideoFrame::Builder()
-                      .set_video_frame_buffer(buffer)
-                      .set_timestamp_us(atMicros)
-                      .build());
+void PipelineTask::send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros,
+                        bool unchanged) {
+  webrtc::VideoFrame::Builder frame;
+  frame.set_video_frame_buffer(buffer).set_timestamp_us(atMicros);
+  // An empty update area says nothing changed; the stack widens it when it dropped a frame
+  // in between, so the encoder sees it only when the last frame it had is this picture.
+  if (unchanged) frame.set_update_rect(webrtc::VideoFrame::UpdateRect{0, 0, 0, 0});
+  source_.Deliver(frame.build());
   lastSent_ = std::move(buffer);
 }
 

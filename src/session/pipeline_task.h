@@ -51,7 +51,9 @@ class PipelineTask {
   bool captureFailed(const base::Error& error, bool key);
   void noteScreen();
   void drawCursor(const encode::WritableFrame& frame);
-  void send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros);
+  // unchanged: the same picture as the frame before, which the encoder may show again
+  // without encoding it.
+  void send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros, bool unchanged = false);
   void report(const std::string& word);
 
   desktop::Desktop& desktop_;
