@@ -413,8 +413,9 @@ TEST_F(InputEndToEndTest, APointerMovedAtTheComputerReachesThePageAtOnceOnAStill
     took.push_back(*ms);
     std::this_thread::sleep_for(400ms);  // longer than the cursor channel's own tick
   }
-  // The bound is generous for one frame interval; the ticker alone (every 250 ms) would
-  // miss it about half the time.
+  // The bound is generous for one frame interval; with only the cursor channel's tick
+  // (every 250 ms) a move waits 125 ms on average, and the median of five misses it about
+  // two times in three.
   std::sort(took.begin(), took.end());
   EXPECT_LE(took[took.size() / 2], 100.0) << json(took);
 }
