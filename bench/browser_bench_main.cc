@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "browser_bench.h"
@@ -35,6 +36,34 @@ double cpuSecondsOf(const std::string& statPath) {
 }
 
 double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::map<std::string, double> threadSeconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = tovrin::rig::ReadText(t.path().string() + "/comm");
+    if (!name.empty()) name.pop_back();
+    std::string ran = tovrin::rig::ReadText(t.path().string() + "/schedstat");
+    if (!ran.empty()) out[name] += std::stod(ran.substr(0, ran.find(' '))) / 1e9;
+  }
+  return out;
+}
+
+double threadsTotal(const std::map<std::string, double>& threads) {
+  double sum = 0;
+  for (const auto& [name, seconds] : threads) sum += seconds;
+  return sum;
+}
+
+void printThreadShares(const std::map<std::string, double>& before,
+                       const std::map<std::string, double>& after, double seconds) {
+  for (const auto& [name, used] : after) {
+    auto was = before.find(name);
+    double share = (used - (was == before.end() ? 0 : was->second)) / seconds * 100;
+    if (share > 0) std::printf("  %-16s %.2f%%\n", name.c_str(), share);
+  }
+}
 
 }  // namespace tovrin::bench
 

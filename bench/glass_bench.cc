@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,9 @@ using namespace std::chrono_literals;
 using tovrin::bench::cpuSeconds;
 using tovrin::bench::cpuSecondsOf;
 using tovrin::bench::Percentile;
+using tovrin::bench::printThreadShares;
+using tovrin::bench::threadSeconds;
+using tovrin::bench::threadsTotal;
 using tovrin::rig::ViewerWorld;
 
 namespace {
@@ -96,38 +97,6 @@ std::string watch(int x, int y, std::uint32_t rgb) {
 double number(const nlohmann::json& answer) {
   auto v = answer.find("value");
   return v != answer.end() && v->is_number() ? v->get<double>() : 0;
-}
-
-// CPU seconds by thread name, to see who works on a still screen. The scheduler's own
-// run time, exact to the nanosecond: the clock-tick counts of stat miss most of the
-// short wake-ups a still screen is made of.
-std::map<std::string, double> threadSeconds(pid_t pid) {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name = tovrin::rig::ReadText(t.path().string() + "/comm");
-    if (!name.empty()) name.pop_back();
-    std::string ran = tovrin::rig::ReadText(t.path().string() + "/schedstat");
-    if (!ran.empty()) out[name] += std::stod(ran.substr(0, ran.find(' '))) / 1e9;
-  }
-  return out;
-}
-
-// The threads' CPU seconds together (threads that ended in between are not counted).
-double threadsTotal(const std::map<std::string, double>& threads) {
-  double sum = 0;
-  for (const auto& [name, seconds] : threads) sum += seconds;
-  return sum;
-}
-
-void printThreadShares(const std::map<std::string, double>& before,
-                       const std::map<std::string, double>& after, double seconds) {
-  for (const auto& [name, used] : after) {
-    auto was = before.find(name);
-    double share = (used - (was == before.end() ? 0 : was->second)) / seconds * 100;
-    if (share > 0) std::printf("  %-16s %.2f%%\n", name.c_str(), share);
-  }
 }
 
 double framesDecoded(ViewerWorld& w) {

@@ -98,6 +98,13 @@ class Desktop {
   // moved through this desktop; it replaces the one given before. False when this
   // desktop cannot tell, and its screen must be looked at on every frame.
   virtual bool OnChange(std::function<void()> changed) = 0;
+  // Calls moved, on any thread, when the pointer moves by any hand, the person at the
+  // computer's included; it replaces the one given before, and an empty one ends the
+  // watch. False when this desktop cannot tell, and the pointer must be asked for.
+  virtual bool OnPointerMotion(std::function<void()> moved) {
+    (void)moved;
+    return false;
+  }
   // Ends the screen saver and powers the monitor on.
   virtual void WakeScreen() = 0;
 };

@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <cstdlib>
@@ -119,6 +120,13 @@ base::Result<std::unique_ptr<Desktop>> X11Desktop::open(const std::string& name)
                                                XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX))) {
         d->damage_ = id;
       }
+    }
+  }
+  if (extension(c, &xcb_input_id)) {
+    auto version = makeReply(
+        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    if (version && version->major_version >= 2) {
+      d->xinputOpcode_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
     }
   }
   d->captureReader_ = std::jthread([p = d.get()] { p->watchCapture(); });

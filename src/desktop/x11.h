@@ -59,6 +59,7 @@ class X11Desktop final : public Desktop {
   base::Status SetClipboard(const std::string& text) override;
   double TakeDamage() override;
   bool OnChange(std::function<void()> changed) override;
+  bool OnPointerMotion(std::function<void()> moved) override;
   void WakeScreen() override;
 
  private:
@@ -95,6 +96,11 @@ class X11Desktop final : public Desktop {
   DamageBox damageBox_;
   std::function<void()> changed_;  // guarded by damageMu_
   void changed();
+  // Raw pointer motion (XInput 2) on the capture connection, selected only while someone
+  // listens: a mouse in use would otherwise wake the reader for nothing.
+  std::uint8_t xinputOpcode_ = 0;  // 0: no XInput 2
+  std::function<void()> moved_;    // guarded by damageMu_
+  bool selected_ = false;          // guarded by damageMu_
   std::atomic<std::uint64_t> screenSize_{0};
   std::string screenName_;
   std::atomic<bool> resizedFlag_{false};

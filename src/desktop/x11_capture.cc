@@ -3,6 +3,7 @@
 #include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cstring>
@@ -130,6 +131,13 @@ void X11Desktop::watchCapture() {
       std::lock_guard lock(damageMu_);
       damageBox_.add(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
       if (changed_) changed_();
+    } else if (xinputOpcode_ != 0 && (event->response_type & 0x7f) == XCB_GE_GENERIC) {
+      auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+      if (generic->extension == xinputOpcode_ && (generic->event_type == XCB_INPUT_RAW_MOTION ||
+                                                  generic->event_type == XCB_INPUT_MOTION)) {
+        std::lock_guard lock(damageMu_);
+        if (moved_) moved_();
+      }
     }
     free(event);
   }
@@ -147,6 +155,30 @@ bool X11Desktop::OnChange(std::function<void()> changed) {
   std::lock_guard lock(damageMu_);
   changed_ = std::move(changed);
   return damage_ != 0;
+}
+
+bool X11Desktop::OnPointerMotion(std::function<void()> moved) {
+  std::lock_guard lock(damageMu_);
+  moved_ = std::move(moved);
+  if (xinputOpcode_ == 0) return false;
+  const bool want = static_cast<bool>(moved_);
+  if (want == selected_) return true;
+  std::shared_lock conns(connMu_);
+  if (disconnected_) return true;
+  // Raw events come from every device, the test extension's included, whoever holds a
+  // grab, but not from a warp; a warp over the bare root window comes as plain motion.
+  struct Mask {
+    xcb_input_event_mask_t head;
+    std::uint32_t bits;
+  };
+  const Mask masks[] = {
+      {{XCB_INPUT_DEVICE_ALL, 1}, want ? XCB_INPUT_XI_EVENT_MASK_RAW_MOTION : 0u},
+      {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, want ? XCB_INPUT_XI_EVENT_MASK_MOTION : 0u},
+  };
+  xcb_input_xi_select_events(capture_, root_, 2, &masks[0].head);
+  xcb_flush(capture_);
+  selected_ = want;
+  return true;
 }
 
 double X11Desktop::TakeDamage() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,9 @@ class Encoder {
   virtual std::string Name() const = 0;
   // New target bit rate (bit/s) and frame rate; both must be positive.
   virtual base::Status SetRates(int bitrate, int framerate) = 0;
+  // A frame that shows the last encoded picture again, made without encoding, which a
+  // decoder takes in order after it; nothing when this encoder cannot make one.
+  virtual std::optional<EncodedFrame> Repeat() { return std::nullopt; }
 };
 
 // The source of encoders and of the codecs to offer. Immutable, usable from any thread.

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "encode/encode.h"
+#include "encode/vp9_header.h"
 #include "encode/vpx_wrapper.h"
 
 namespace tovrin::encode {
@@ -14,7 +15,11 @@ using base::Errorf;
 class vpxEncoder : public Encoder {
  public:
   vpxEncoder(vpxw_encoder* handle, int width, int height, std::string_view codec)
-      : handle_(handle), width_(width), height_(height), name_("libvpx " + std::string(codec)) {}
+      : handle_(handle),
+        width_(width),
+        height_(height),
+        name_("libvpx " + std::string(codec)),
+        vp9_(codec == "VP9") {}
   ~vpxEncoder() override { Close(); }
 
   void Close() override {
@@ -42,7 +47,16 @@ class vpxEncoder : public Encoder {
                      err)) {
       return Errorf("vpx: {}", err);
     }
-    return EncodedFrame{std::vector<std::uint8_t>(data, data + len), key != 0};
+    EncodedFrame out{std::vector<std::uint8_t>(data, data + len), key != 0};
+    // A frame that made no output leaves the decoder's last picture as it was.
+    if (vp9_ && !out.Data.empty()) again_ = vp9ShowAgain(out.Data);
+    return out;
+  }
+
+  std::optional<EncodedFrame> Repeat() override {
+    std::lock_guard lock(mu_);
+    if (handle_ == nullptr || again_.empty()) return std::nullopt;
+    return EncodedFrame{again_, false};
   }
 
   std::string Name() const override { return name_; }
@@ -64,6 +78,8 @@ class vpxEncoder : public Encoder {
   const int width_;
   const int height_;
   const std::string name_;
+  const bool vp9_;
+  std::vector<std::uint8_t> again_;  // shows the last picture again; empty when none can
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ struct PipelineCallbacks {
   std::function<void(const desktop::Screen&)> onScreen;
   std::function<void(const base::Error&)> onFailure;
   std::function<void(const std::string&)> onEncoder;
+  // The pointer moved while the cursor is not drawn in; at most once a frame interval.
+  std::function<void()> onPointer;
 };
 
 class Pipeline {

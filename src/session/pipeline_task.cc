@@ -22,13 +22,21 @@ PipelineTask::PipelineTask(Pipeline& pipeline)
       pipeline_(pipeline),
       schedule_(Clock::now()),
       nextTick_(Clock::now() + schedule_.Period()) {
-  // With the cursor drawn in, a rest lasts at most kPointerLook, since only asking sees a
-  // pointer moved by someone else.
   told_ = desktop_.OnChange([wake = pipeline.wake_, changed = changed_, resting = resting_] {
     changed->store(true);
     if (resting->load()) wake->Notify();
   });
+  // Without motion reports a rest with the cursor drawn in lasts at most kPointerLook,
+  // since only asking sees a pointer moved at the computer.
+  pointerTold_ = desktop_.OnPointerMotion(
+      [wake = pipeline.wake_, moved = moved_, changed = changed_, resting = resting_] {
+        moved->store(true);
+        changed->store(true);
+        if (resting->load()) wake->Notify();
+      });
 }
+
+PipelineTask::~PipelineTask() { desktop_.OnPointerMotion(nullptr); }
 
 void PipelineTask::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "tovrin-video");
@@ -72,7 +80,9 @@ bool PipelineTask::round(Clock::time_point now) {
   if (schedule_.Throttled(now, link_->keyframe.load())) return true;
 
   changed_->store(false);  // a change from here on is seen before any rest
-  double damage = lookForChange();
+  const bool moved = moved_->exchange(false);
+  if (moved && !settings_.bakeCursor) tellPointer(now);
+  double damage = lookForChange(moved);
   bool key = link_->keyframe.exchange(false);
   auto decision = schedule_.Decide(now, damage, key);
   if (!decision.Capture) {
@@ -89,9 +99,22 @@ bool PipelineTask::takeSettings(Clock::time_point now) {
   return settings_.codec && settings_.connected;
 }
 
-double PipelineTask::lookForChange() {
+void PipelineTask::tellPointer(Clock::time_point now) {
+  // Drawing the cursor in again starts from a position asked for anew.
+  lastPointer_.reset();
+  if (!callbacks_.onPointer) return;
+  if (lastPointerNote_ && now - *lastPointerNote_ < schedule_.Period() * 3 / 4) {
+    moved_->store(true);  // for the next tick: no rest before it
+    changed_->store(true);
+    return;
+  }
+  lastPointerNote_ = now;
+  callbacks_.onPointer();
+}
+
+double PipelineTask::lookForChange(bool moved) {
   double damage = desktop_.TakeDamage();
-  if (settings_.bakeCursor) {
+  if (settings_.bakeCursor && (moved || !pointerTold_ || !lastPointer_)) {
     if (auto p = desktop_.Pointer();
         p && (!lastPointer_ || p->X != lastPointer_->X || p->Y != lastPointer_->Y)) {
       damage = std::max(damage, 0.000001);
@@ -108,13 +131,13 @@ void PipelineTask::stayStill(Clock::time_point now, FrameSchedule::Decision deci
     auto again = buffers_.Take();
     again->Fill(lastSent_->View(), link_, false);
     again->SetCapturedAt(lastSent_->CapturedAt());
-    send(again, rtc::TimeMicros());
+    send(again, rtc::TimeMicros(), true);
     schedule_.Encoded(Clock::now());
   }
   if (told_ && schedule_.Quiet()) {
     auto due = schedule_.RefreshDue();
     if (!health_.Is("idle")) due = std::min(due, schedule_.IdleDue());
-    if (settings_.bakeCursor) due = std::min(due, now + kPointerLook);
+    if (settings_.bakeCursor && !pointerTold_) due = std::min(due, now + kPointerLook);
     rest_ = true;
     restUntil_ = due;
   }
@@ -174,11 +197,14 @@ void PipelineTask::drawCursor(const encode::WritableFrame& frame) {
   if (pointer && cursor) bakeCursor(frame, *cursor, *pointer);
 }
 
-void PipelineTask::send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros) {
-  source_.Deliver(webrtc::VideoFrame::Builder()
-                      .set_video_frame_buffer(buffer)
-                      .set_timestamp_us(atMicros)
-                      .build());
+void PipelineTask::send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros,
+                        bool unchanged) {
+  webrtc::VideoFrame::Builder frame;
+  frame.set_video_frame_buffer(buffer).set_timestamp_us(atMicros);
+  // An empty update area says nothing changed; the stack widens it when it dropped a frame
+  // in between, so the encoder sees it only when the last frame it had is this picture.
+  if (unchanged) frame.set_update_rect(webrtc::VideoFrame::UpdateRect{0, 0, 0, 0});
+  source_.Deliver(frame.build());
   lastSent_ = std::move(buffer);
 }
 

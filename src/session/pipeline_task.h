@@ -22,6 +22,9 @@ namespace tovrin::session {
 class PipelineTask {
  public:
   explicit PipelineTask(Pipeline& pipeline);
+  ~PipelineTask();
+  PipelineTask(const PipelineTask&) = delete;
+  PipelineTask& operator=(const PipelineTask&) = delete;
 
   // The loop, until stopped or the pipeline gives up.
   void Run(std::stop_token stop);
@@ -36,7 +39,10 @@ class PipelineTask {
   // Takes changed settings and re-times the clock; false while no frame is wanted.
   bool takeSettings(Clock::time_point now);
   // Damage, with a pointer moved counted as a tiny change when the cursor is drawn in.
-  double lookForChange();
+  double lookForChange(bool moved);
+  // A pointer moved while the cursor is not drawn in is told at most once in 3/4 of a
+  // frame interval; a later move waits for the frame clock.
+  void tellPointer(Clock::time_point now);
   // Nothing to capture: report idleness, repeat a still picture when due, and plan a
   // rest when the desktop tells of its changes.
   void stayStill(Clock::time_point now, FrameSchedule::Decision decision);
@@ -45,7 +51,9 @@ class PipelineTask {
   bool captureFailed(const base::Error& error, bool key);
   void noteScreen();
   void drawCursor(const encode::WritableFrame& frame);
-  void send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros);
+  // unchanged: the same picture as the frame before, which the encoder may show again
+  // without encoding it.
+  void send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros, bool unchanged = false);
   void report(const std::string& word);
 
   desktop::Desktop& desktop_;
@@ -70,6 +78,10 @@ class PipelineTask {
   std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> resting_ = std::make_shared<std::atomic<bool>>(false);
   bool told_ = false;  // the desktop tells of its changes
+  // The desktop tells of pointer motion: a still screen need not ask where the pointer is.
+  std::shared_ptr<std::atomic<bool>> moved_ = std::make_shared<std::atomic<bool>>(false);
+  bool pointerTold_ = false;
+  std::optional<Clock::time_point> lastPointerNote_;
   bool rest_ = false;  // rest before the next round, until restUntil_ at the latest
   Clock::time_point restUntil_{};
 };

@@ -117,7 +117,13 @@ class StreamEncoder : public webrtc::VideoEncoder {
     // "Submitted to the encoder" is when our encoder takes the frame in, on the stack's
     // encoder queue: the time the frame spent in the stack's queue counts as waiting.
     const auto submittedAt = std::chrono::steady_clock::now();
-    auto out = encoder_->Encode(pixels, key);
+    // The picture the decoder has already, sent again: shown again where the codec can,
+    // which costs neither a conversion nor an encode.
+    const bool unchanged = frame.has_update_rect() && frame.update_rect().IsEmpty();
+    std::optional<encode::EncodedFrame> again;
+    if (unchanged && !key) again = encoder_->Repeat();
+    auto out = again ? base::Result<encode::EncodedFrame>(std::move(*again))
+                     : encoder_->Encode(pixels, key);
     if (!out) {
       base::Logf("encode: {}", out.error());
       Release();

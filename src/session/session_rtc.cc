@@ -191,6 +191,11 @@ void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
   callbacks.onEncoder = [post = poster()](const std::string& name) {
     post([name](RtcSession& s) { s.encoderName_ = name; });
   };
+  // The person at the computer moved the pointer: the cursor channel need not wait for
+  // its ticker.
+  callbacks.onPointer = [post = poster()] {
+    post([](RtcSession& s) { s.sendCursorUpdate(s.pointerGate_.latest()); });
+  };
   pipe_ =
       std::make_unique<Pipeline>(*opts_.Desktop, source_, std::move(link), std::move(callbacks));
   pipe_->update([](MediaSettings& m) {

@@ -7,6 +7,7 @@
 #include "desktop/desktop.h"
 #include "desktop/x11.h"
 #include "desktop/x11_draw.h"
+#include "rig/process.h"
 #include "rig/xserver.h"
 
 namespace tovrin::desktop {
@@ -201,6 +202,39 @@ TEST(X11Damage, TellsOfChangesMovesAndItsEnd) {
   ASSERT_TRUE(d->OnChange([&] { ++second; }));  // replaces the first
   x.Kill();
   EXPECT_TRUE(rig::Eventually([&] { return second > 0; })) << "the server's end";
+  EXPECT_EQ(told, 0);
+  d->Close();
+}
+
+TEST(X11Pointer, TellsOfMotionByAnyHandWhileWatched) {
+  std::atomic<int> told{0}, second{0};  // outlive the desktop, whose reader calls back
+  XServer x(XServerOptions().Size(320, 240));
+  auto d = mustOpen(x.display());
+  ASSERT_TRUE(d->OnPointerMotion([&] { ++told; }));
+  struct Move {
+    const char* by;
+    std::function<void()> move;
+  };
+  const Move moves[] = {
+      {"another client, as the person at the computer",
+       [&] {
+         auto r = rig::RunProcess({"xdotool", "mousemove", "30", "40"}, {x.DisplayEnv()});
+         ASSERT_EQ(r.status, 0) << r.err;
+       }},
+      {"this desktop's own input", [&] { ASSERT_TRUE(d->MovePointer(50, 60)); }},
+  };
+  for (const auto& m : moves) {
+    told = 0;
+    m.move();
+    EXPECT_TRUE(rig::Eventually([&] { return told > 0; })) << m.by;
+  }
+
+  // After the watch ended, a new one is told again, and the old one no more.
+  ASSERT_TRUE(d->OnPointerMotion(nullptr));
+  ASSERT_TRUE(d->OnPointerMotion([&] { ++second; }));
+  told = 0;
+  ASSERT_TRUE(d->MovePointer(70, 80));
+  EXPECT_TRUE(rig::Eventually([&] { return second > 0; }));
   EXPECT_EQ(told, 0);
   d->Close();
 }

@@ -8,6 +8,7 @@
 #include "encode/encode.h"
 #include "encode/factories.h"
 #include "encode/pictures.h"
+#include "encode/vp9_header.h"
 #include "encode/vpx_decode.h"
 #include "encode/vpx_wrapper.h"
 
@@ -34,6 +35,80 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
   }
   double mse = sum / double(a.size());
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Headers written by hand, bit by bit: marker 10, profile bits, show_existing_frame,
+// frame_type, show_frame, error_resilient_mode, then reset_frame_context (2 bits) and
+// refresh_frame_flags (8 bits) of an inter frame.
+TEST(VP9ShowAgain, ShowsTheSlotTheLastPictureWentTo) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> again;
+  };
+  const Case cases[] = {
+      {"key frame, profile 0: every slot, the first", {0x82, 0x49, 0x83, 0x42}, {0x88}},
+      {"inter frame storing in slot 2", {0x86, 0x01, 0x00, 0xff}, {0x8a}},
+      {"inter frame storing in slots 5 and 7", {0x86, 0x28, 0x00}, {0x8d}},
+      {"error resilient: no reset bits", {0x87, 0x08, 0x00}, {0x8b}},
+      {"profile 1 keeps its profile", {0xa6, 0x10, 0x00}, {0xae}},
+      {"profile 3 has a reserved bit", {0xb3, 0x00, 0x20}, {0xb4, 0x00}},
+      {"itself a repeat of slot 6", {0x8e}, {0x8e}},
+      {"inter frame storing nowhere", {0x86, 0x00, 0x00}, {}},
+      {"hidden frame", {0x84, 0x01, 0x00}, {}},
+      {"superframe", {0x86, 0x01, 0x00, 0xc1}, {}},
+      {"no frame marker", {0x46, 0x01, 0x00}, {}},
+      {"cut short", {0x86}, {}},
+      {"empty", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vp9ShowAgain(c.frame), c.again) << c.name;
+}
+
+// A still picture sent again costs no encode, and the decoder takes it and what follows.
+TEST(VPXRepeat, VP9ShowsTheLastPictureAgainInOrder) {
+  const int w = 320, h = 240;
+  auto enc = open("VP9", w, h, 1000000);
+  ASSERT_TRUE(enc);
+  EXPECT_FALSE(enc->Repeat()) << "nothing encoded yet";
+  VPXDecoder dec("VP9");
+  ASSERT_EQ(dec.Error(), "");
+  DecodedPicture last, shown;
+  for (std::uint32_t i = 0; i < 4; i++) {
+    auto pix = pictures::Desktop(w, h, i);
+    auto data = enc->Encode(frameOf(pix, w, h, w * 4), false);
+    ASSERT_TRUE(data.ok()) << data.error().Message();
+    ASSERT_TRUE(dec.Decode(data->Data, last)) << dec.Error();
+
+    auto again = enc->Repeat();
+    ASSERT_TRUE(again) << "after frame " << i;
+    EXPECT_FALSE(again->Key);
+    EXPECT_FALSE(dec.IsKeyFrame(again->Data));
+    ASSERT_TRUE(dec.Decode(again->Data, shown)) << dec.Error();
+    EXPECT_EQ(shown.Width, w);
+    EXPECT_EQ(shown.Height, h);
+    EXPECT_TRUE(shown.Y == last.Y && shown.U == last.U && shown.V == last.V) << "after frame " << i;
+  }
+  // The next picture decodes as well after the repeats as it would without them.
+  auto pix = pictures::Desktop(w, h, 9);
+  std::vector<std::uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
+  ConvertFrame(pix.data(), w * 4, w, h, I420Planes{y.data(), u.data(), v.data(), w, w / 2}, 1);
+  for (int i = 0; i < 3; i++) {
+    auto data = enc->Encode(frameOf(pix, w, h, w * 4), false);
+    ASSERT_TRUE(data.ok()) << data.error().Message();
+    ASSERT_TRUE(dec.Decode(data->Data, last)) << dec.Error();
+  }
+  EXPECT_GT(psnr(last.Y, y), 30.0);
+  enc->Close();
+  EXPECT_FALSE(enc->Repeat());
+}
+
+TEST(VPXRepeat, VP8HasNone) {
+  const int w = 320, h = 240;
+  auto enc = open("VP8", w, h, 1000000);
+  ASSERT_TRUE(enc);
+  auto pix = pictures::Desktop(w, h);
+  ASSERT_TRUE(enc->Encode(frameOf(pix, w, h, w * 4), false).ok());
+  EXPECT_FALSE(enc->Repeat());
 }
 
 TEST(VPXSettings, DerivedFromTheOpenParameters) {

@@ -1,5 +1,6 @@
 #include "rig/viewer_world.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -21,7 +22,7 @@ void require(bool ok, const std::string& what) {
 
 ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browserFlags,
                          std::vector<std::string> agentEnv)
-    : agentEnv_(std::move(agentEnv)) {
+    : agentEnv_(std::move(agentEnv)), width_(width), height_(height) {
   const std::string secret = "viewer-world-turn-secret";
   WriteText(home_ / "turn-secret", secret);
   turn_ = std::make_unique<TurnServer>(secret);
@@ -179,6 +180,50 @@ bool ViewerWorld::PickInChooser(const std::string& path) {
 }
 
 bool ViewerWorld::CloseChooser() { return answerChooser({{"key", "Escape"}}); }
+
+void ViewerWorld::MovePointerAtComputer(int x, int y) const {
+  xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+}
+
+std::optional<double> ViewerWorld::CursorShownAfter(int x, int y,
+                                                    const std::function<void()>& move) {
+  // Watched in the page itself, so that the time is the page's and no polling from here
+  // adds to it; a timer's 4 ms steps are the resolution.
+  char js[768];
+  std::snprintf(js, sizeof js, R"((() => {
+    const want = [%.17g, %.17g], near = [%.17g, %.17g];
+    window.__cursorShown = 0;
+    const step = () => {
+      const c = window.tovrinViewer.cursor;
+      if (Math.abs(c.x - want[0]) < near[0] && Math.abs(c.y - want[1]) < near[1]) {
+        window.__cursorShown = performance.timeOrigin + performance.now();
+      } else {
+        setTimeout(step, 1);
+      }
+    };
+    step();
+    return true;
+  })())",
+                static_cast<double>(x) / width_, static_cast<double>(y) / height_, 0.5 / width_,
+                0.5 / height_);
+  if (Eval(js).value("value", false) != true) return std::nullopt;
+  auto wallMillis = [] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const double start = wallMillis();
+  move();
+  double shown = 0;
+  Eventually(
+      [&] {
+        shown = Eval("window.__cursorShown").value("value", 0.0);
+        return shown > 0;
+      },
+      2s);
+  if (shown <= 0) return std::nullopt;
+  return shown - start;
+}
 
 std::vector<int> ViewerWorld::Pixel(int x, int y) {
   json v = Eval("window.tovrinViewer.pixel(" + std::to_string(x) + "," + std::to_string(y) + ")");

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,11 @@ class ViewerWorld {
   bool PickInChooser(const std::string& path);
   bool CloseChooser();
   bool ChooserShown() const;
+  // Milliseconds from calling move (which puts the computer's pointer at x, y of the
+  // world's screen) until the page's cursor is there; nothing when it is not within 2 s.
+  std::optional<double> CursorShownAfter(int x, int y, const std::function<void()>& move);
+  // The pointer moved at the computer, as by the person there.
+  void MovePointerAtComputer(int x, int y) const;
   // The page's colour at a point of the video, [r, g, b], or empty.
   std::vector<int> Pixel(int x, int y);
   std::string BrowserErr() const { return browser_->Err(); }
@@ -84,6 +91,7 @@ class ViewerWorld {
   std::vector<std::string> agentEnv_;
   std::unique_ptr<LineChild> browser_;
   std::string deviceID_;
+  int width_, height_;
 };
 
 }  // namespace tovrin::rig

@@ -235,6 +235,9 @@ class CountedResizes : public desktop::Desktop {
   bool OnChange(std::function<void()> changed) override {
     return real_->OnChange(std::move(changed));
   }
+  bool OnPointerMotion(std::function<void()> moved) override {
+    return real_->OnPointerMotion(std::move(moved));
+  }
   void WakeScreen() override { real_->WakeScreen(); }
 
  private:
