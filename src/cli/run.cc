@@ -19,6 +19,7 @@
 #include "agent/notify.h"
 #include "agent/service_signaling.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "cli/agent_log.h"
 #include "cli/open_window.h"
 #include "cli/run_options.h"
@@ -90,6 +91,7 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
     std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
     return parsed.exitStatus;
   }
+  base::TuneAllocator();
 
   auto listened = agent::ControlServer::Listen(e);
   if (!listened) {

@@ -4,6 +4,7 @@
 #include <api/rtp_parameters.h>
 #include <rtc_base/thread.h>
 
+#include "base/memory.h"
 #include "session/rtc_factory.h"
 
 namespace tovrin::session {
@@ -261,6 +262,12 @@ void RtcSession::Stop() {
                                     channels = std::move(channels_)]() mutable {
       channels.close();
       peer->Close();
+      // The connection's encoder, queues and buffers go with it; what they leave free in
+      // the heaps goes back to the system, here rather than on the agent's loop.
+      channels = {};
+      peer = nullptr;
+      observer.reset();
+      base::ReturnFreeMemory();
     });
   }
   if (owner && owner->OnState) owner->OnState(false);
