@@ -172,8 +172,8 @@ bool X11Desktop::OnPointerMotion(std::function<void()> moved) {
     std::uint32_t bits;
   };
   const Mask masks[] = {
-      {{XCB_INPUT_DEVICE_ALL, 1}, want ? XCB_INPUT_XI_EVENT_MASK_RAW_MOTION : 0u},
-      {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, want ? XCB_INPUT_XI_EVENT_MASK_MOTION : 0u},
+      {{XCB_INPUT_DEVICE_ALL, 1}, want ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_MOTION} : 0u},
+      {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, want ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_MOTION} : 0u},
   };
   xcb_input_xi_select_events(capture_, root_, 2, &masks[0].head);
   xcb_flush(capture_);
