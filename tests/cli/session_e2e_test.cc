@@ -311,13 +311,18 @@ TEST_F(SessionEndToEndTest, TheServiceKilledUnderASessionComesBackForANewOne) {
   EXPECT_TRUE(rig::Eventually(offline, 20s)) << world->Command({"status"}).out;
   world->Service().Restart();
   const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rig::Eventually([&] { return !offline(); }, 30s))
-      << world->Command({"status"}).out << world->AgentLog();
+  // The agent is online once the new service hears it (its status shows the old session
+  // until the browser's side of it times out).
+  EXPECT_TRUE(rig::Eventually(
+      [&] { return world->Service().Log().find(" connected") != std::string::npos; }, 30s))
+      << world->AgentLog();
   // How long the agent took to dial again, for the record (the machine's load sets it).
   RecordProperty("online_after_restart_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - back)
                                       .count()));
+  EXPECT_TRUE(rig::Eventually([&] { return !offline(); }, 30s))
+      << world->Command({"status"}).out << world->AgentLog();
   EXPECT_TRUE(world->OpenViewer()) << world->AgentLog() << world->Service().Log();
   world->Command({"disconnect"});
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
