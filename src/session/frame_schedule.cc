@@ -52,6 +52,10 @@ PipelineClock::time_point FrameSchedule::IdleDue() const {
 
 PipelineClock::time_point FrameSchedule::RefreshDue() const { return lastEncode_ + kRefreshAfter; }
 
+PipelineClock::time_point FrameSchedule::ChangeCapturedFrom() const {
+  return lastCapture_ ? *lastCapture_ + Period() : PipelineClock::time_point::min();
+}
+
 void FrameSchedule::Encoded(PipelineClock::time_point now) {
   force_ = false;
   lastEncode_ = now;

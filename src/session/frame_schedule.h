@@ -55,6 +55,9 @@ class FrameSchedule {
   PipelineClock::time_point RefreshDue() const;
 
   void CaptureStarted(PipelineClock::time_point now) { lastCapture_ = now; }
+  // From when a change is captured as it comes rather than at the next tick: a whole frame
+  // interval after the last capture started, so that steady change keeps the frame rate.
+  PipelineClock::time_point ChangeCapturedFrom() const;
   // True on the 10th failure in a row: the pipeline gives up.
   bool CaptureFailed() { return ++captureFailures_ >= 10; }
   // A frame went to the encoder: no longer forced, and the capture failure count starts

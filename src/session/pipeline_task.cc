@@ -49,19 +49,33 @@ void PipelineTask::Run(std::stop_token stop) {
 
 PipelineClock::time_point PipelineTask::waitForRound(std::stop_token stop) {
   auto until = nextTick_;
+  // From listenFrom a change ends the wait too. A rest listens throughout. Between ticks a
+  // change is taken as it comes once a frame interval has passed since the last capture, so
+  // that a keystroke during the tail frames of the one before is not held for the clock.
+  // Paused or without a peer, only the clock runs the rounds.
+  auto listenFrom = schedule_.ChangeCapturedFrom();
   if (rest_) {
-    resting_->store(true);
-    // A change since the last look at the screen ends the rest before it starts.
+    listenFrom = Clock::time_point::min();
     if (!changed_->load()) until = std::max(nextTick_, restUntil_);
     rest_ = false;
   }
-  auto wait = until - Clock::now();
-  if (wait > std::chrono::nanoseconds::zero()) pipeline_.wake_->WaitFor(wait, stop);
-  resting_->store(false);
+  auto waitUntil = [&](Clock::time_point t) {
+    auto wait = t - Clock::now();
+    return wait > std::chrono::nanoseconds::zero() && pipeline_.wake_->WaitFor(wait, stop);
+  };
+  const bool listen = live_ && listenFrom < until;
+  if (!waitUntil(listen ? listenFrom : until) && listen) {
+    resting_->store(true);
+    // A change since the last look at the screen ends the wait before it starts.
+    if (!changed_->load()) waitUntil(until);
+    resting_->store(false);
+  }
   auto now = Clock::now();
   if (now >= nextTick_) {
     nextTick_ += schedule_.Period();
     if (nextTick_ < now) nextTick_ = now + schedule_.Period();  // fell behind: skip ticks
+  } else if (listen) {
+    nextTick_ = now + schedule_.Period();  // the clock goes on from a change taken early
   }
   return now;
 }
@@ -71,12 +85,14 @@ bool PipelineTask::round(Clock::time_point now) {
     report("failed");
     return false;
   }
+  live_ = false;
   if (!takeSettings(now)) return true;
   if (settings_.paused) {
     report("paused");
     schedule_.Pause();
     return true;
   }
+  live_ = true;
   if (schedule_.Throttled(now, link_->keyframe.load())) return true;
 
   changed_->store(false);  // a change from here on is seen before any rest

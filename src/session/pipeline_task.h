@@ -83,6 +83,7 @@ class PipelineTask {
   bool pointerTold_ = false;
   std::optional<Clock::time_point> lastPointerNote_;
   bool rest_ = false;  // rest before the next round, until restUntil_ at the latest
+  bool live_ = false;  // the last round found the pipeline wanted and not paused
   Clock::time_point restUntil_{};
 };
 

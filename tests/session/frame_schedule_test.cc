@@ -50,6 +50,16 @@ TEST_F(FrameScheduleTest, ThrottlesToThreeQuartersOfAFrame) {
   EXPECT_FALSE(schedule_.Throttled(t0_ + nanoseconds(1), true));  // a key frame never waits
 }
 
+// Between ticks a change is captured as it comes, but never sooner than a whole frame
+// interval after the last capture: steady change stays at the frame rate.
+TEST_F(FrameScheduleTest, AChangeIsTakenAsItComesAFrameAfterTheLastCapture) {
+  EXPECT_EQ(schedule_.ChangeCapturedFrom(), PipelineClock::time_point::min());
+  schedule_.CaptureStarted(t0_);
+  EXPECT_EQ(schedule_.ChangeCapturedFrom(), t0_ + nanoseconds(33333333));
+  schedule_.SetFramerate(10);
+  EXPECT_EQ(schedule_.ChangeCapturedFrom(), t0_ + milliseconds(100));
+}
+
 TEST_F(FrameScheduleTest, StillScreenGetsSixTailFramesThenIdles) {
   EXPECT_TRUE(schedule_.Force());
   auto now = t0_;
