@@ -175,8 +175,12 @@ bool X11Desktop::OnPointerMotion(std::function<void()> moved) {
       {{XCB_INPUT_DEVICE_ALL, 1}, want ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_MOTION} : 0u},
       {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, want ? std::uint32_t{XCB_INPUT_XI_EVENT_MASK_MOTION} : 0u},
   };
-  xcb_input_xi_select_events(capture_, root_, 2, &masks[0].head);
-  xcb_flush(capture_);
+  // Checked, so that motion right after this call is told: the server has taken the mask.
+  auto cookie = xcb_input_xi_select_events_checked(capture_, root_, 2, &masks[0].head);
+  if (xcb_generic_error_t* error = xcb_request_check(capture_, cookie)) {
+    free(error);
+    return false;
+  }
   selected_ = want;
   return true;
 }
