@@ -69,7 +69,10 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env,
 
 }  // namespace
 
-std::string ProgramDir() { return TOVRIN_PROGRAM_DIR; }
+std::string ProgramDir() {
+  const char* other = std::getenv("TOVRIN_PROGRAM_DIR");
+  return other != nullptr && *other != '\0' ? other : TOVRIN_PROGRAM_DIR;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovrin-test-XXXXXX").string();

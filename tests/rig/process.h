@@ -11,7 +11,9 @@
 
 namespace tovrin::rig {
 
-// The folder holding the built programs (tovrin, tovrin-local).
+// The folder holding the built programs (tovrin, tovrin-local); TOVRIN_PROGRAM_DIR in the
+// environment names another, for running the benchmarks against a copy that a rebuild
+// will not replace.
 std::string ProgramDir();
 
 // A private folder (0700), removed with everything in it when this goes.
