@@ -168,7 +168,8 @@ TEST(RunTest, OptionsHelpAndErrors) {
 }
 
 // A command starts as a small program does: the agent's libraries (the HTTP client, X, the
-// media stack) are loaded only by `run`, from the object the program carries.
+// media stack, and the C++ runtime the client has built in) are loaded only by `run`,
+// from the object the program carries.
 TEST(RunTest, OnlyTheAgentLoadsTheAgentsLibraries) {
   if (!CARRIED_AGENT) GTEST_SKIP() << "this build's program is the whole program";
   Home home;
@@ -190,7 +191,7 @@ TEST(RunTest, OnlyTheAgentLoadsTheAgentsLibraries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
     std::string log = loaded(c.args);
-    for (const char* library : {"libcurl.so", "libxcb.so", "libsdbus-c++.so"}) {
+    for (const char* library : {"libcurl.so", "libxcb.so", "libsdbus-c++.so", "libstdc++.so"}) {
       EXPECT_EQ(log.find(library) != std::string::npos, c.agent) << library;
     }
   }
