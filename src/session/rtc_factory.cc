@@ -26,8 +26,11 @@
 namespace tovrin::session {
 namespace {
 
-// The pacer sends at five thirds of the congestion controller's target.
-constexpr char kFieldTrials[] = "WebRTC-Video-Pacing/factor:1.6667/";
+// The pacer sends at five thirds of the congestion controller's target. Every frame asks the
+// browser, in the playout-delay header extension, to show it as soon as it is decoded: a
+// desktop is watched as it is used, and a buffer held for smoothness is felt as lag.
+constexpr char kFieldTrials[] =
+    "WebRTC-Video-Pacing/factor:1.6667/WebRTC-ForceSendPlayoutDelay/min_ms:0,max_ms:0/";
 
 // No sound: the audio factories know no codec.
 class NoAudioEncoders : public webrtc::AudioEncoderFactory {
