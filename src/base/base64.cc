@@ -1,58 +1,62 @@
 #include "base/base64.h"
 
+#include <array>
+
 namespace tovrin::base {
 
+namespace {
+
+constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Each character's value, or -1 outside the alphabet: one lookup per character, since file
+// chunks of tens of kilobytes go through here.
+constexpr std::array<std::int8_t, 256> kValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int v = 0; v < 64; ++v) values[static_cast<unsigned char>(kDigits[v])] = v;
+  return values;
+}();
+
+}  // namespace
+
 std::string Base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* p = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, p += 4) {
     std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kDigits[(group >> shift) & 63];
+    p[0] = kDigits[group >> 18];
+    p[1] = kDigits[(group >> 12) & 63];
+    p[2] = kDigits[(group >> 6) & 63];
+    p[3] = kDigits[group & 63];
   }
   std::size_t left = bytes.size() - i;
   if (left > 0) {
     std::uint32_t group = bytes[i] << 16 | (left == 2 ? bytes[i + 1] << 8 : 0);
-    out += kDigits[(group >> 18) & 63];
-    out += kDigits[(group >> 12) & 63];
-    out += left == 2 ? kDigits[(group >> 6) & 63] : '=';
-    out += '=';
+    p[0] = kDigits[group >> 18];
+    p[1] = kDigits[(group >> 12) & 63];
+    if (left == 2) p[2] = kDigits[(group >> 6) & 63];
   }
   return out;
 }
 
-namespace {
-
-int digitValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  int pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - static_cast<std::size_t>(pad), '\0');
+  char* p = out.data();
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    const int padHere = i + 4 == text.size() ? pad : 0;
     std::uint32_t group = 0;
     for (int k = 0; k < 4; ++k) {
-      int v = k >= 4 - pad ? 0 : digitValue(text[i + k]);
+      int v = k >= 4 - padHere ? 0 : kValues[static_cast<unsigned char>(text[i + k])];
       if (v < 0) return std::nullopt;
       group = group << 6 | static_cast<std::uint32_t>(v);
     }
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>(group >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(group & 0xff);
+    *p++ = static_cast<char>(group >> 16);
+    if (padHere < 2) *p++ = static_cast<char>(group >> 8 & 0xff);
+    if (padHere < 1) *p++ = static_cast<char>(group & 0xff);
   }
   return out;
 }

@@ -34,6 +34,17 @@ TEST(Base64Test, StandardAlphabetWithPadding) {
   }
 }
 
+TEST(Base64Test, EveryByteAtEveryRemainderComesBack) {
+  std::string bytes;
+  for (int i = 0; i < 770; ++i) bytes += static_cast<char>(i * 7 % 256);
+  for (std::size_t n : {std::size_t{255}, std::size_t{256}, std::size_t{257}, bytes.size()}) {
+    std::string_view part(bytes.data(), n);
+    std::string text = Base64(bytesOf(part));
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(Base64Decode(text), std::string(part)) << n;
+  }
+}
+
 TEST(Base64Test, DecodingRefusesWhatIsNotStandardBase64) {
   const std::string_view bad[] = {"Zg",
                                   "Zg=",
