@@ -38,4 +38,10 @@ void Notify(std::string_view summary, std::string_view body, const env::Environm
   }
 }
 
+void Notifier::Show(std::string summary, std::string body) {
+  shows_.Spawn([this, summary = std::move(summary), body = std::move(body)](std::stop_token) {
+    Notify(summary, body, env_);
+  });
+}
+
 }  // namespace tovrin::agent

@@ -9,8 +9,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <list>
-#include <mutex>
 #include <thread>
 
 #include "agent/control.h"
@@ -66,23 +64,6 @@ std::jthread waitForSignal(const sigset_t& set, agent::Loop& loop, agent::Loop::
   });
 }
 
-// Threads that show desktop notifications; each waits for the notification server.
-class Notifier {
- public:
-  explicit Notifier(env::Environment e) : env_(std::move(e)) {}
-  void Show(std::string title, std::string body) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, title = std::move(title), body = std::move(body)] {
-      agent::Notify(title, body, env_);
-    });
-  }
-
- private:
-  env::Environment env_;
-  std::mutex mu_;
-  std::list<std::jthread> threads_;  // joined when the agent ends
-};
-
 }  // namespace
 
 int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
@@ -122,7 +103,7 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
   agent::Model model(e, loop, parsed.options.display);
   model.SetSignaling(&signaling);
   model.SetPower(&power);
-  Notifier notifier(e);
+  agent::Notifier notifier(e);
   model.OnSession = [&notifier](bool active, const std::string& summary) {
     if (active) {
       notifier.Show("A browser is controlling this computer",

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "agent/log_capture.h"
 #include "rig/dbus.h"
 #include "rig/scoped_env.h"
@@ -66,6 +71,31 @@ TEST(NotifyTest, AFailedCallIsLogged) {
             std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+int memoryMappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// Each notification has a thread; one that has shown its notification must not keep its
+// stack (a mapping and its guard) for as long as the agent runs.
+TEST(NotifyTest, ANotifierKeepsNoThreadOfANotificationItHasShown) {
+  rig::TempDir runtime;
+  rig::ScopedEnv env;
+  env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  env.Set("XDG_RUNTIME_DIR", runtime.path());  // no bus: each notification ends at once
+  Notifier notifier(kEnv);
+  auto showAndSettle = [&] {
+    notifier.Show("Session ended", "No browser is controlling this computer now.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  showAndSettle();
+  const int before = memoryMappings();
+  for (int i = 0; i < 60; ++i) showAndSettle();
+  EXPECT_LT(memoryMappings() - before, 30);
 }
 
 }  // namespace
