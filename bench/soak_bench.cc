@@ -74,9 +74,18 @@ int segments(pid_t pid) {
   return n;
 }
 
+// Memory mappings: an exited thread that nobody joined keeps its stack and guard mapped,
+// while the thread count does not show it.
+long mappings(const std::string& proc) {
+  std::istringstream in(tovrin::rig::ReadText(proc + "/maps"));
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 struct Sample {
   double rss = 0;
-  long descriptors = 0, threads = 0;
+  long descriptors = 0, threads = 0, mappings = 0;
   int shm = 0;
 };
 
@@ -84,12 +93,12 @@ Sample sample(const ViewerWorld& world, const std::string& when) {
   pid_t pid = world.AgentPID();
   const std::string proc = "/proc/" + std::to_string(pid);
   Sample s{residentMB(pid), static_cast<long>(entries(proc + "/fd")),
-           static_cast<long>(entries(proc + "/task")), segments(pid)};
+           static_cast<long>(entries(proc + "/task")), mappings(proc), segments(pid)};
   std::printf(
       "%-24s RSS %6.1f MB (anon %6.1f, file %5.1f, shmem %4.1f)  descriptors %3ld  threads "
-      "%3ld  shm segments %d\n",
+      "%3ld  mappings %4ld  shm segments %d\n",
       when.c_str(), s.rss, statusMB(pid, "RssAnon"), statusMB(pid, "RssFile"),
-      statusMB(pid, "RssShmem"), s.descriptors, s.threads, s.shm);
+      statusMB(pid, "RssShmem"), s.descriptors, s.threads, s.mappings, s.shm);
   std::fflush(stdout);
   return s;
 }
@@ -194,9 +203,9 @@ int tovrin::bench::Run(int argc, char** argv) {
       "%+.0f MB: %s)\n",
       worst.over, kBackWithinMB, verdict(worst.over <= kBackWithinMB));
   std::printf(
-      "  first to last measured session: RSS %+.1f MB, descriptors %+ld, threads %+ld, shm "
-      "segments %+d\n",
+      "  first to last measured session: RSS %+.1f MB, descriptors %+ld, threads %+ld, "
+      "mappings %+ld, shm segments %+d\n",
       last.rss - first.rss, last.descriptors - first.descriptors, last.threads - first.threads,
-      last.shm - first.shm);
+      last.mappings - first.mappings, last.shm - first.shm);
   return 0;
 }
