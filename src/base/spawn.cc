@@ -9,17 +9,13 @@
 extern char** environ;
 
 namespace tovrin::base {
-namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
+std::vector<char*> ExecList(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return Error("no program to start");
@@ -44,12 +40,12 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args = argv;
-  auto argp = pointers(args);
+  auto argp = ExecList(args);
   std::vector<std::string> vars;
   std::vector<char*> envp;
   if (options.environment) {
     vars = *options.environment;
-    envp = pointers(vars);
+    envp = ExecList(vars);
   }
   char** env = options.environment ? envp.data() : environ;
   pid_t pid = -1;

@@ -30,4 +30,8 @@ struct SpawnOptions {
 // child or leaves it to a reaper.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// An argument or environment list as exec takes it: a pointer to each string, which must
+// outlive the list, and a null pointer at the end.
+std::vector<char*> ExecList(std::vector<std::string>& strings);
+
 }  // namespace tovrin::base

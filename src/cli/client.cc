@@ -145,9 +145,7 @@ std::vector<std::string> WindowCommand(const env::Environment& e) {
 int OpenWindow(const env::Environment& e) {
   EnsureRunning(e);
   std::vector<std::string> args = WindowCommand(e);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = base::ExecList(args);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   std::string problem;

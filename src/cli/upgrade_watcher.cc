@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/spawn.h"
 #include "env/env.h"
 
 extern char** environ;
@@ -49,9 +50,7 @@ agent::Loop::Func StartUpgradeWatcher(agent::Loop& loop, agent::Model& model,
 
     std::vector<std::string> args{program, "run"};
     args.insert(args.end(), runArgs.begin(), runArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = base::ExecList(args);
     ::setenv("TOVRIN_RESTARTED_FOR_UPDATE", "1", 1);
     ::execve(program.c_str(), argv.data(), environ);
     base::Logf("restart after update: {}", std::strerror(errno));
