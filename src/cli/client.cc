@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 
 std::string errnoText() { return std::strerror(errno); }
 
-base::Result<std::string> programPath() { return env::ProgramFile(); }
-
 // One connection to the agent, reading answers line by line.
 class Connection {
  public:
@@ -73,7 +71,7 @@ void startAgent(const std::string& program) {
 
 void EnsureRunning(const env::Environment& e) {
   if (agentAnswers(e)) return;
-  auto program = programPath();
+  auto program = env::ProgramFile();
   if (!program) fail(fmt::format("Couldn't start Tovrin: {}", program.error()));
   startAgent(*program);
   for (int i = 0; i < 50; ++i) {
@@ -135,7 +133,7 @@ bool Confirm(const std::string& question) {
 }
 
 std::vector<std::string> WindowCommand(const env::Environment& e) {
-  auto program = programPath();
+  auto program = env::ProgramFile();
   std::filesystem::path exe = program ? std::filesystem::path(*program) : std::filesystem::path();
   std::filesystem::path script = exe.parent_path() / ".." / "lib" / e.Binary() / "tovrin_app.py";
   if (!std::filesystem::exists(script)) script = exe.parent_path() / "tovrin_app.py";
