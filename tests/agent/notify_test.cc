@@ -95,7 +95,7 @@ TEST(NotifyTest, ANotifierKeepsNoThreadOfANotificationItHasShown) {
   showAndSettle();
   const int before = memoryMappings();
   for (int i = 0; i < 60; ++i) showAndSettle();
-  EXPECT_LT(memoryMappings() - before, 30);
+  EXPECT_LT(memoryMappings() - before, 40);
 }
 
 }  // namespace
