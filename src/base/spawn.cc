@@ -9,6 +9,7 @@
 extern char** environ;
 
 namespace tovrin::base {
+
 std::vector<char*> ExecList(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
