@@ -93,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     controller.Close();
   }
-  // Nothing unfinished stays, and nothing was written beside the folder.
+  // Nothing unfinished stays, and nothing was written beside the folder. An unfinished file
+  // is "." + a transfer id + ".part"; a received file may itself be named "x.part".
   for (const auto& n : names(world.folder)) {
-    check(n.size() < 5 || n.substr(n.size() - 5) != ".part");
+    check(!(n.size() == 42 && n.front() == '.' && n.ends_with(".part")));
     ::unlink((world.folder + "/" + n).c_str());
   }
   auto top = names(world.root + "/Downloads");
