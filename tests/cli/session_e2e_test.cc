@@ -196,8 +196,9 @@ TEST_F(SessionEndToEndTest, ABrowserThatLostPicturesGetsAKeyFrame) {
     auto set = rig::RunProcess({"/usr/bin/xsetroot", "-bitmap", path}, {world->X().DisplayEnv()});
     ASSERT_EQ(set.status, 0) << set.err;
   };
-  // Three seconds: longer than the sender keeps packets for resending, shorter than
-  // the four after which the connection counts as broken.
+  // Three seconds: longer than the sender keeps packets for resending. The connection's
+  // checks, every second, may or may not count it as broken, depending on where the stall
+  // falls between them; either way the session must come back live.
   kill(world->TurnPID(), SIGSTOP);
   for (int i = 0; i < 30; ++i) {
     noise(i);
@@ -214,7 +215,8 @@ TEST_F(SessionEndToEndTest, ABrowserThatLostPicturesGetsAKeyFrame) {
       [&] { return number("window.tovrinViewer.stats().then(s => s.keyFramesDecoded)") > keys; },
       10s))
       << world->Eval("window.tovrinViewer.stats()");
-  EXPECT_EQ(world->Eval("window.tovrinViewer.state").value("value", ""), "live");
+  EXPECT_TRUE(world->Until("window.tovrinViewer.state === 'live'", 20s))
+      << world->Eval("window.tovrinViewer.state");
   world->Command({"disconnect"});
   EXPECT_TRUE(endedWith("session.hostStopped")) << ended();
 }
