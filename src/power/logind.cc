@@ -12,7 +12,8 @@ constexpr const char* kService = "org.freedesktop.login1";
 constexpr const char* kObject = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSleepMatch =
-    "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep'";
+    "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Manager',"
+    "member='PrepareForSleep'";
 
 bool atEnd(const std::string& type) { return type.empty() || type[0] == '\0'; }
 

@@ -85,6 +85,15 @@ class PowerTest : public ::testing::Test {
     power->OnChange = [this] { ++changes; };
     power->OnWake = [this] { ++wakes; };
   }
+  // A started Power whose sleep notices are only counted.
+  void startCountingSleeps() {
+    makePower();
+    power->OnSleep = [this]() -> std::shared_ptr<base::Signal> {
+      ++sleeps;
+      return nullptr;
+    };
+    power->Start();
+  }
 
   static const Lock kDelay;
   static const Lock kKeep;
@@ -96,6 +105,7 @@ class PowerTest : public ::testing::Test {
   std::unique_ptr<Power> power;
   int changes = 0;
   int wakes = 0;
+  int sleeps = 0;
 };
 
 const Lock PowerTest::kDelay{"sleep", "Tovrin", kDelayWhy, "delay"};
@@ -220,13 +230,7 @@ TEST_F(PowerTest, OddSignalsAreIgnoredOrReadAsWaking) {
       {"a string", "s", {sdbus::Variant(std::string("yes"))}, "PrepareForSleep", 1},
       {"a number", "u", {sdbus::Variant(std::uint32_t{1})}, "PrepareForSleep", 1},
   };
-  makePower();
-  int sleeps = 0;
-  power->OnSleep = [&]() -> std::shared_ptr<base::Signal> {
-    ++sleeps;
-    return nullptr;
-  };
-  power->Start();
+  startCountingSleeps();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     wakes = 0;
@@ -238,6 +242,31 @@ TEST_F(PowerTest, OddSignalsAreIgnoredOrReadAsWaking) {
     EXPECT_EQ(wakes, 1 + c.wakes);
     EXPECT_EQ(sleeps, 0);
   }
+  EXPECT_TRUE(holds(kDelay));
+}
+
+// Any program on the system bus may send a signal that looks like logind's; only logind's
+// own may end a viewer's session.
+TEST_F(PowerTest, ASleepSignalFromAnotherSenderIsIgnored) {
+  startCountingSleeps();
+  auto impostor = sdbus::createSystemBusConnection();
+  auto object = sdbus::createObject(*impostor, kLogin);
+  object->registerSignal(kManager, "PrepareForSleep", "b");
+  object->finishRegistration();
+  object->emitSignal("PrepareForSleep").onInterface(kManager).withArguments(true);
+  // The bus handles one sender's messages in order: once it answers the impostor, the
+  // signal has gone out. logind's own waking follows it, so once that arrived, the
+  // impostor's was seen before it.
+  std::string busId;
+  sdbus::createProxy(*impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+      ->callMethod("GetId")
+      .onInterface("org.freedesktop.DBus")
+      .storeResultsTo(busId);
+  emit("b", {sdbus::Variant(false)});
+  ASSERT_TRUE(loop.RunUntil([&] { return wakes >= 1; }));
+  loop.RunPending();
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(wakes, 1);
   EXPECT_TRUE(holds(kDelay));
 }
 
