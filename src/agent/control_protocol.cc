@@ -35,12 +35,14 @@ std::string RequestJSON(const Request& r) {
 std::optional<Request> ParseRequest(std::string_view line) {
   auto j = parseObject(line);
   if (!j) return std::nullopt;
+  // A key of the wrong type makes the whole request malformed: {"command":5} is not a
+  // command this agent does not know.
   Request r;
-  base::ReadKey(*j, "command", r.command);
-  base::ReadKey(*j, "name", r.name);
-  base::ReadKey(*j, "on", r.on);
-  base::ReadKey(*j, "reason", r.reason);
-  base::ReadKey(*j, "openBrowser", r.openBrowser);
+  if (!base::ReadTypedKey(*j, "command", r.command) || !base::ReadTypedKey(*j, "name", r.name) ||
+      !base::ReadTypedKey(*j, "on", r.on) || !base::ReadTypedKey(*j, "reason", r.reason) ||
+      !base::ReadTypedKey(*j, "openBrowser", r.openBrowser)) {
+    return std::nullopt;
+  }
   return r;
 }
 

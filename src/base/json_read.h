@@ -35,4 +35,16 @@ void ReadKey(const nlohmann::json& j, const char* key, T& out) {
   if (auto value = KeyAs<T>(j, key)) out = std::move(*value);
 }
 
+// For messages that decode whole or not at all: reads the key as ReadKey does, and says false
+// when it is there (and not null) with another type.
+template <typename T>
+bool ReadTypedKey(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  auto value = KeyAs<T>(j, key);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
 }  // namespace tovrin::base

@@ -111,6 +111,18 @@ TEST_F(ControlTest, UnknownCommandsAnswerAndKeepTheConnectionMalformedLinesClose
   c.send("this is not json\n");
   EXPECT_EQ(c.line(), R"({"ok":false,"error":"malformed request"})");
   EXPECT_EQ(c.line(), std::nullopt);
+
+  // A request whose keys hold the wrong types does not decode either: the request after it
+  // is never answered.
+  for (const char* line :
+       {R"({"command":5})", R"({"command":["status"]})", R"({"command":"status","on":"yes"})",
+        R"({"command":"add","name":7})", R"([{"command":"status"}])"}) {
+    SCOPED_TRACE(line);
+    Client wrong(dial());
+    wrong.send(std::string(line) + "\n{\"command\":\"status\"}\n");
+    EXPECT_EQ(wrong.line(), R"({"ok":false,"error":"malformed request"})");
+    EXPECT_EQ(wrong.line(), std::nullopt);
+  }
 }
 
 TEST_F(ControlTest, ALineOverSixtyFourKibibytesClosesTheConnection) {
