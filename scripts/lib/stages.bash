@@ -16,10 +16,11 @@ _stage_name=""
 _stage_start=0
 _stage_cache=""
 
-# "hits misses" of ccache so far, or nothing where it is not installed.
+# "hits misses" of ccache so far, or nothing where it is not installed or does not answer.
 _stage_cache_counts() {
-  command -v ccache >/dev/null 2>&1 || return 0
-  ccache --print-stats 2>/dev/null | awk '
+  local ccache
+  ccache=$(command -v ccache) && [ -x "$ccache" ] || return 0
+  { "$ccache" --print-stats 2>/dev/null || true; } | awk '
     $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
     $1 == "cache_miss" { misses += $2 }
     END { print hits + 0, misses + 0 }'
