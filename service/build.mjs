@@ -28,7 +28,9 @@ await build({
   format: 'esm',
   sourcemap: true,
   external: ['better-sqlite3', 'bufferutil', 'utf-8-validate'],
-  banner: { js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);" },
+  banner: {
+    js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);",
+  },
   define: { TOVRIN_VIEW_SCRIPT: JSON.stringify(view.outputFiles[0].text) },
   logLevel: 'warning',
 });

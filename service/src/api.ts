@@ -1,7 +1,15 @@
 // The agent API on agent.localhost: the device-code grant and the device requests.
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Config } from './config.js';
-import { BodyTooLarge, bearerToken, parseJSONObject, readBody, sendEmpty, sendJSON, stringField } from './http_util.js';
+import {
+  BodyTooLarge,
+  bearerToken,
+  parseJSONObject,
+  readBody,
+  sendEmpty,
+  sendJSON,
+  stringField,
+} from './http_util.js';
 import { RateLimit } from './rate_limit.js';
 import { matchesHash, newDeviceID, newSecret, newUserCode, sha256 } from './secrets.js';
 import type { Device, Store } from './store.js';
@@ -88,7 +96,8 @@ export class AgentAPI {
       return sendJSON(res, 429, { error: 'slow_down' });
     }
     const name = stringField(body, 'name').trim();
-    if (name === '' || [...name].length > 80) return sendJSON(res, 400, { error: 'invalid_request' });
+    if (name === '' || [...name].length > 80)
+      return sendJSON(res, 400, { error: 'invalid_request' });
     const platform = stringField(body, 'platform').slice(0, 40);
 
     const now = this.config.now();
@@ -151,7 +160,11 @@ export class AgentAPI {
         newAccount: e.newAccount,
       });
     }
-    if (e.interval > 0 && e.lastPollAt > 0 && now - e.lastPollAt < e.interval * 1000 - pollSlackMs) {
+    if (
+      e.interval > 0 &&
+      e.lastPollAt > 0 &&
+      now - e.lastPollAt < e.interval * 1000 - pollSlackMs
+    ) {
       // The agent must now wait five seconds longer between polls.
       this.store.notePoll(e.id, now, e.interval + 5);
       return sendJSON(res, 400, { error: 'slow_down' });

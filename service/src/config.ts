@@ -38,7 +38,9 @@ export function logLine(line: string): void {
   const t = new Date();
   const p = (n: number) => String(n).padStart(2, '0');
   const day = `${t.getFullYear()}/${p(t.getMonth() + 1)}/${p(t.getDate())}`;
-  process.stderr.write(`${day} ${p(t.getHours())}:${p(t.getMinutes())}:${p(t.getSeconds())} ${line}\n`);
+  process.stderr.write(
+    `${day} ${p(t.getHours())}:${p(t.getMinutes())}:${p(t.getSeconds())} ${line}\n`,
+  );
 }
 
 type Setting = Exclude<keyof Config, 'now' | 'log' | 'turnSecret'>;
@@ -53,7 +55,10 @@ const flags: Record<string, { env: string; key: Setting }> = {
   '--turn-secret-file': { env: 'TOVRIN_SERVICE_TURN_SECRET_FILE', key: 'turnSecretFile' },
   '--turn-host': { env: 'TOVRIN_SERVICE_TURN_HOST', key: 'turnHost' },
   '--turn-port': { env: 'TOVRIN_SERVICE_TURN_PORT', key: 'turnPort' },
-  '--turn-credential-lifetime': { env: 'TOVRIN_SERVICE_TURN_CREDENTIAL_LIFETIME', key: 'turnLifetime' },
+  '--turn-credential-lifetime': {
+    env: 'TOVRIN_SERVICE_TURN_CREDENTIAL_LIFETIME',
+    key: 'turnLifetime',
+  },
 };
 
 function setValue(c: Config, key: Setting, raw: string, name: string): void {
@@ -64,14 +69,17 @@ function setValue(c: Config, key: Setting, raw: string, name: string): void {
   }
   if (key === 'turnHost') {
     // It goes into the TURN URL the agent checks: a plain host name or a bracketed IPv6 address.
-    if (!/^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/.test(raw)) throw new Error(`${name}: not a host name: ${JSON.stringify(raw)}`);
+    if (!/^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/.test(raw))
+      throw new Error(`${name}: not a host name: ${JSON.stringify(raw)}`);
     c.turnHost = raw;
     return;
   }
   if (!/^\d+$/.test(raw)) throw new Error(`${name}: not a whole number: ${JSON.stringify(raw)}`);
   const n = Number(raw);
-  if ((key === 'port' || key === 'turnPort') && n > 65535) throw new Error(`${name}: no such port: ${raw}`);
-  if ((key === 'turnPort' || key === 'turnLifetime') && n === 0) throw new Error(`${name}: must be above 0`);
+  if ((key === 'port' || key === 'turnPort') && n > 65535)
+    throw new Error(`${name}: no such port: ${raw}`);
+  if ((key === 'turnPort' || key === 'turnLifetime') && n === 0)
+    throw new Error(`${name}: must be above 0`);
   c[key] = n;
 }
 
@@ -81,7 +89,9 @@ function readSecret(path: string): string {
   try {
     text = readFileSync(path, 'utf8');
   } catch (e) {
-    throw new Error(`--turn-secret-file: cannot read ${path}: ${(e as NodeJS.ErrnoException).code ?? 'error'}`);
+    throw new Error(
+      `--turn-secret-file: cannot read ${path}: ${(e as NodeJS.ErrnoException).code ?? 'error'}`,
+    );
   }
   const secret = text.trim();
   if (secret === '') throw new Error(`--turn-secret-file: ${path} is empty`);

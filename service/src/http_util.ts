@@ -20,7 +20,8 @@ export async function readBody(req: IncomingMessage, limit: number): Promise<str
 export function parseJSONObject(text: string): Record<string, unknown> | undefined {
   try {
     const v: unknown = JSON.parse(text);
-    if (v !== null && typeof v === 'object' && !Array.isArray(v)) return v as Record<string, unknown>;
+    if (v !== null && typeof v === 'object' && !Array.isArray(v))
+      return v as Record<string, unknown>;
   } catch {
     // not JSON
   }

@@ -11,7 +11,14 @@ import type { Config } from './config.js';
 import type { Store } from './store.js';
 import { turnServer } from './turn.js';
 import { sessionEndTypes as endTypes } from './session_types.js';
-import { forHost, maxHostMessage, maxViewerMessage, type Message, parseObject, surfaceOf } from './relay_messages.js';
+import {
+  forHost,
+  maxHostMessage,
+  maxViewerMessage,
+  type Message,
+  parseObject,
+  surfaceOf,
+} from './relay_messages.js';
 
 const closeReplaced = 4001;
 const closeRevoked = 4003;
@@ -46,7 +53,13 @@ interface Session {
 }
 
 // After a session end type (./session_types.ts) the session's messages go nowhere.
-const hostToViewer = new Set(['offer', 'ice-candidate', 'session.started', 'session.recovering', ...endTypes]);
+const hostToViewer = new Set([
+  'offer',
+  'ice-candidate',
+  'session.started',
+  'session.recovering',
+  ...endTypes,
+]);
 
 // The region of the first language tag of an Accept-Language header ("en-GB" gives "GB"),
 // or '' without one.
@@ -104,19 +117,29 @@ export class Relay {
   // The host side, on agent.localhost: the device's bearer token opens it.
   upgradeHost(req: IncomingMessage, socket: Duplex, head: Buffer, url: URL): void {
     const id = Relay.deviceOf(url.pathname);
-    if (id === undefined || url.searchParams.get('role') !== 'host') return refuse(socket, 404, 'Not Found');
+    if (id === undefined || url.searchParams.get('role') !== 'host')
+      return refuse(socket, 404, 'Not Found');
     const token = bearerToken(req);
     const device = token === '' ? undefined : this.store.device(id);
-    if (!device || !matchesHash(token, device.tokenHash)) return refuse(socket, 401, 'Unauthorized');
+    if (!device || !matchesHash(token, device.tokenHash))
+      return refuse(socket, 401, 'Unauthorized');
     this.hostServer.handleUpgrade(req, socket, head, (ws) => this.host(ws, id, req));
   }
 
   // The viewer side, on localhost: a signed-in browser of the account that owns the device.
-  upgradeViewer(req: IncomingMessage, socket: Duplex, head: Buffer, url: URL, origin: string): void {
+  upgradeViewer(
+    req: IncomingMessage,
+    socket: Duplex,
+    head: Buffer,
+    url: URL,
+    origin: string,
+  ): void {
     const id = Relay.deviceOf(url.pathname);
-    if (id === undefined || url.searchParams.get('role') !== 'viewer') return refuse(socket, 404, 'Not Found');
+    if (id === undefined || url.searchParams.get('role') !== 'viewer')
+      return refuse(socket, 404, 'Not Found');
     // Browsers send their page's origin; another site must not ride on the cookie.
-    if (req.headers.origin !== undefined && req.headers.origin !== origin) return refuse(socket, 403, 'Forbidden');
+    if (req.headers.origin !== undefined && req.headers.origin !== origin)
+      return refuse(socket, 403, 'Forbidden');
     const signed = this.sessionOf(req);
     if (!signed) return refuse(socket, 401, 'Unauthorized');
     const device = this.store.device(id);
@@ -185,7 +208,12 @@ export class Relay {
           this.log(`host ${id} sleeping`);
           return;
       }
-      if (typeof m.type !== 'string' || !hostToViewer.has(m.type) || typeof m.sessionID !== 'string') return;
+      if (
+        typeof m.type !== 'string' ||
+        !hostToViewer.has(m.type) ||
+        typeof m.sessionID !== 'string'
+      )
+        return;
       const s = this.sessions.get(m.sessionID);
       // Only the viewer of a session this connection was told of gets it.
       if (!s || s.host !== host) return;
@@ -223,7 +251,11 @@ export class Relay {
   private startSession(viewer: Viewer, surface: unknown): void {
     this.stopByViewer(viewer);
     if (this.config.turnSecret === '') {
-      send(viewer.socket, { type: 'session.failed', reason: 'turn-not-configured', message: 'TURN is not configured' });
+      send(viewer.socket, {
+        type: 'session.failed',
+        reason: 'turn-not-configured',
+        message: 'TURN is not configured',
+      });
       return;
     }
     const id = newSecret();
@@ -236,7 +268,11 @@ export class Relay {
     this.sessions.set(id, s);
     viewer.session = s;
     // Each side gets its own credential; the viewer's first, so it has them before any offer.
-    send(viewer.socket, { type: 'session.ice', sessionID: id, iceServers: [turnServer(this.config, `viewer-${id}`)] });
+    send(viewer.socket, {
+      type: 'session.ice',
+      sessionID: id,
+      iceServers: [turnServer(this.config, `viewer-${id}`)],
+    });
     send(host.socket, {
       type: 'viewer-ready',
       sessionID: id,

@@ -33,7 +33,8 @@ export function parseObject(data: RawData): Message | undefined {
   } catch {
     return undefined;
   }
-  if (v === null || typeof v !== 'object' || Array.isArray(v) || !nestsWithin(v, maxDepth)) return undefined;
+  if (v === null || typeof v !== 'object' || Array.isArray(v) || !nestsWithin(v, maxDepth))
+    return undefined;
   return v as Message;
 }
 
@@ -63,7 +64,9 @@ const surfaceFields: Record<string, Check> = {
 };
 
 export function surfaceOf(v: unknown): Message {
-  return v !== null && typeof v === 'object' && !Array.isArray(v) ? pick(v as Message, surfaceFields) : {};
+  return v !== null && typeof v === 'object' && !Array.isArray(v)
+    ? pick(v as Message, surfaceFields)
+    : {};
 }
 
 // What a viewer may say to the host about its session, with the fields the agent reads.

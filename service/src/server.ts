@@ -30,7 +30,11 @@ export async function startService(config: Config): Promise<Service> {
   const relay = new Relay(store, (req) => signedIn(store, req), config);
   const web = new WebApp(store, config, (id) => relay.hostState(id) !== undefined);
   store.onDeviceRemoved = (id) => relay.deviceRemoved(id);
-  log(config.turnSecret === '' ? 'TURN is not configured: sessions cannot start' : `TURN server ${turnURL(config)}`);
+  log(
+    config.turnSecret === ''
+      ? 'TURN is not configured: sessions cannot start'
+      : `TURN server ${turnURL(config)}`,
+  );
 
   const server: Server = createServer((req, res) => {
     const host = hostName(req.headers.host);
@@ -78,7 +82,9 @@ export async function startService(config: Config): Promise<Service> {
     } else if (host === 'localhost' || host === '127.0.0.1') {
       relay.upgradeViewer(req, socket, head, url, `http://${host}:${port}`);
     } else {
-      socket.end('HTTP/1.1 421 Misdirected Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      socket.end(
+        'HTTP/1.1 421 Misdirected Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n',
+      );
     }
   });
 

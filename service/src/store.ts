@@ -91,7 +91,13 @@ interface DeviceRow {
 
 function deviceOf(r: DeviceRow | undefined): Device | undefined {
   if (!r) return undefined;
-  return { id: r.id, accountID: r.account_id, name: r.name, platform: r.platform, tokenHash: r.token_hash };
+  return {
+    id: r.id,
+    accountID: r.account_id,
+    name: r.name,
+    platform: r.platform,
+    tokenHash: r.token_hash,
+  };
 }
 
 export class Store {
@@ -122,7 +128,13 @@ export class Store {
     return { account: { id: Number(info.lastInsertRowid), email }, created: true };
   }
 
-  addWebSession(tokenHash: string, accountID: number, csrf: string, newAccount: boolean, now: number): void {
+  addWebSession(
+    tokenHash: string,
+    accountID: number,
+    csrf: string,
+    newAccount: boolean,
+    now: number,
+  ): void {
     this.db
       .prepare(
         'INSERT INTO web_sessions (token_hash, account_id, csrf, new_account, created_at) VALUES (?, ?, ?, ?, ?)',
@@ -130,13 +142,17 @@ export class Store {
       .run(tokenHash, accountID, csrf, newAccount ? 1 : 0, now);
   }
 
-  webSession(tokenHash: string): { account: Account; csrf: string; newAccount: boolean } | undefined {
+  webSession(
+    tokenHash: string,
+  ): { account: Account; csrf: string; newAccount: boolean } | undefined {
     const r = this.db
       .prepare(
         `SELECT a.id AS id, a.email AS email, s.csrf AS csrf, s.new_account AS new_account
          FROM web_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?`,
       )
-      .get(tokenHash) as { id: number; email: string; csrf: string; new_account: number } | undefined;
+      .get(tokenHash) as
+      | { id: number; email: string; csrf: string; new_account: number }
+      | undefined;
     if (!r) return undefined;
     return { account: { id: r.id, email: r.email }, csrf: r.csrf, newAccount: r.new_account !== 0 };
   }
@@ -146,7 +162,9 @@ export class Store {
   }
 
   // False when the user code is already taken (the caller draws another).
-  addEnrollment(e: Omit<Enrollment, 'id' | 'lastPollAt' | 'state' | 'accountID' | 'newAccount'>): boolean {
+  addEnrollment(
+    e: Omit<Enrollment, 'id' | 'lastPollAt' | 'state' | 'accountID' | 'newAccount'>,
+  ): boolean {
     const info = this.db
       .prepare(
         `INSERT OR IGNORE INTO enrollments (code_hash, user_code, name, platform, expires_at, interval)
@@ -158,22 +176,33 @@ export class Store {
 
   enrollmentByCodeHash(codeHash: string): Enrollment | undefined {
     return enrollmentOf(
-      this.db.prepare('SELECT * FROM enrollments WHERE code_hash = ?').get(codeHash) as EnrollmentRow | undefined,
+      this.db.prepare('SELECT * FROM enrollments WHERE code_hash = ?').get(codeHash) as
+        | EnrollmentRow
+        | undefined,
     );
   }
 
   enrollmentByUserCode(userCode: string): Enrollment | undefined {
     return enrollmentOf(
-      this.db.prepare('SELECT * FROM enrollments WHERE user_code = ?').get(userCode) as EnrollmentRow | undefined,
+      this.db.prepare('SELECT * FROM enrollments WHERE user_code = ?').get(userCode) as
+        | EnrollmentRow
+        | undefined,
     );
   }
 
   notePoll(id: number, at: number, interval: number): void {
-    this.db.prepare('UPDATE enrollments SET last_poll_at = ?, interval = ? WHERE id = ?').run(at, interval, id);
+    this.db
+      .prepare('UPDATE enrollments SET last_poll_at = ?, interval = ? WHERE id = ?')
+      .run(at, interval, id);
   }
 
   // Decides a pending enrollment; false when it was no longer pending.
-  decideEnrollment(id: number, state: 'approved' | 'denied', accountID: number, newAccount: boolean): boolean {
+  decideEnrollment(
+    id: number,
+    state: 'approved' | 'denied',
+    accountID: number,
+    newAccount: boolean,
+  ): boolean {
     const info = this.db
       .prepare(
         `UPDATE enrollments SET state = ?, account_id = ?, new_account = ?
@@ -200,21 +229,34 @@ export class Store {
         .prepare(
           'INSERT INTO devices (id, account_id, name, platform, token_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)',
         )
-        .run(device.id, device.accountID, device.name, device.platform, device.tokenHash, Date.now());
+        .run(
+          device.id,
+          device.accountID,
+          device.name,
+          device.platform,
+          device.tokenHash,
+          Date.now(),
+        );
     })();
   }
 
   account(id: number): Account | undefined {
-    return this.db.prepare('SELECT id, email FROM accounts WHERE id = ?').get(id) as Account | undefined;
+    return this.db.prepare('SELECT id, email FROM accounts WHERE id = ?').get(id) as
+      | Account
+      | undefined;
   }
 
   device(id: string): Device | undefined {
-    return deviceOf(this.db.prepare('SELECT * FROM devices WHERE id = ?').get(id) as DeviceRow | undefined);
+    return deviceOf(
+      this.db.prepare('SELECT * FROM devices WHERE id = ?').get(id) as DeviceRow | undefined,
+    );
   }
 
   devicesOf(accountID: number): Device[] {
     return (
-      this.db.prepare('SELECT * FROM devices WHERE account_id = ? ORDER BY created_at').all(accountID) as DeviceRow[]
+      this.db
+        .prepare('SELECT * FROM devices WHERE account_id = ? ORDER BY created_at')
+        .all(accountID) as DeviceRow[]
     ).map((r) => deviceOf(r)!);
   }
 
@@ -231,7 +273,9 @@ export class Store {
   reportDevice(device: Device, reason: string, now: number): void {
     this.db.transaction(() => {
       this.db
-        .prepare('INSERT INTO reports (device_id, account_id, reason, created_at) VALUES (?, ?, ?, ?)')
+        .prepare(
+          'INSERT INTO reports (device_id, account_id, reason, created_at) VALUES (?, ?, ?, ?)',
+        )
         .run(device.id, device.accountID, reason, now);
       this.db.prepare('DELETE FROM devices WHERE id = ?').run(device.id);
     })();
@@ -240,7 +284,9 @@ export class Store {
 
   reports(): { deviceID: string; accountID: number; reason: string }[] {
     return this.db
-      .prepare('SELECT device_id AS deviceID, account_id AS accountID, reason FROM reports ORDER BY id')
+      .prepare(
+        'SELECT device_id AS deviceID, account_id AS accountID, reason FROM reports ORDER BY id',
+      )
       .all() as { deviceID: string; accountID: number; reason: string }[];
   }
 }

@@ -29,7 +29,13 @@ interface PageOptions {
   headers?: Record<string, string>;
 }
 
-function page(res: ServerResponse, status: number, title: string, body: string, opts: PageOptions = {}): void {
+function page(
+  res: ServerResponse,
+  status: number,
+  title: string,
+  body: string,
+  opts: PageOptions = {},
+): void {
   const who = opts.signed
     ? `<div class="who"><span>${escapeHTML(opts.signed.account.email)}</span>
 <form method="post" action="/signout"><input type="hidden" name="csrf" value="${escapeHTML(opts.signed.csrf)}">
@@ -48,14 +54,19 @@ ${body}
     'Content-Length': Buffer.byteLength(html),
     'Cache-Control': 'no-store',
     // The approval page must not be framed by another site (clickjacking).
-    'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'",
+    'Content-Security-Policy':
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'",
     'X-Frame-Options': 'DENY',
     ...opts.headers,
   });
   res.end(html);
 }
 
-function redirect(res: ServerResponse, location: string, headers: Record<string, string> = {}): void {
+function redirect(
+  res: ServerResponse,
+  location: string,
+  headers: Record<string, string> = {},
+): void {
   res.writeHead(303, { Location: location, 'Cache-Control': 'no-store', ...headers });
   res.end();
 }
@@ -121,7 +132,8 @@ export class WebApp {
       try {
         form = new URLSearchParams(await readBody(req, maxForm));
       } catch (e) {
-        if (e instanceof BodyTooLarge) return page(res, 413, 'Too large', '<p>That form was too large.</p>');
+        if (e instanceof BodyTooLarge)
+          return page(res, 413, 'Too large', '<p>That form was too large.</p>');
         throw e;
       }
     }
@@ -195,10 +207,17 @@ export class WebApp {
   }
 
   private viewPage(res: ServerResponse, signed: Signed | undefined, url: URL): void {
-    if (!signed) return redirect(res, `/signin?next=${encodeURIComponent(url.pathname + url.search)}`);
+    if (!signed)
+      return redirect(res, `/signin?next=${encodeURIComponent(url.pathname + url.search)}`);
     const device = this.store.device(url.searchParams.get('device') ?? '');
     if (!device || device.accountID !== signed.account.id) {
-      return page(res, 404, 'Not found', '<p>There is no such computer on your account.</p><p><a href="/">Your computers</a></p>', { signed });
+      return page(
+        res,
+        404,
+        'Not found',
+        '<p>There is no such computer on your account.</p><p><a href="/">Your computers</a></p>',
+        { signed },
+      );
     }
     const name = escapeHTML(device.name);
     const icon = (paths: string) => `<svg viewBox="0 0 24 24" aria-hidden="true">${paths}</svg>`;
@@ -290,15 +309,23 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
     redirect(res, next, { 'Set-Cookie': `${cookieName}=${token}; Path=/; HttpOnly; SameSite=Lax` });
   }
 
-  private signOut(req: IncomingMessage, res: ServerResponse, signed: Signed | undefined, form: URLSearchParams): void {
+  private signOut(
+    req: IncomingMessage,
+    res: ServerResponse,
+    signed: Signed | undefined,
+    form: URLSearchParams,
+  ): void {
     if (signed && sameSecret(form.get('csrf') ?? '', signed.csrf)) {
       this.store.deleteWebSession(sha256(cookie(req, cookieName)));
     }
-    redirect(res, '/', { 'Set-Cookie': `${cookieName}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0` });
+    redirect(res, '/', {
+      'Set-Cookie': `${cookieName}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0`,
+    });
   }
 
   private devicePage(res: ServerResponse, signed: Signed | undefined, url: URL): void {
-    if (!signed) return redirect(res, `/signin?next=${encodeURIComponent(url.pathname + url.search)}`);
+    if (!signed)
+      return redirect(res, `/signin?next=${encodeURIComponent(url.pathname + url.search)}`);
     const entered = url.searchParams.get('user_code');
     if (!entered) {
       return page(
@@ -314,7 +341,13 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
     }
     const e = this.store.enrollmentByUserCode(normalizeUserCode(entered));
     if (!e || e.state !== 'pending' || this.config.now() >= e.expiresAt) {
-      return page(res, 404, 'Code not valid', '<p>That code is not valid any more. Start again on the computer.</p>', { signed, narrow: true });
+      return page(
+        res,
+        404,
+        'Code not valid',
+        '<p>That code is not valid any more. Start again on the computer.</p>',
+        { signed, narrow: true },
+      );
     }
     page(
       res,
@@ -336,7 +369,12 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
   private decide(res: ServerResponse, signed: Signed | undefined, form: URLSearchParams): void {
     if (!signed) return redirect(res, '/signin');
     if (!sameSecret(form.get('csrf') ?? '', signed.csrf)) {
-      return page(res, 403, 'Not allowed', '<p>This form has expired. Open the link from the computer again.</p>');
+      return page(
+        res,
+        403,
+        'Not allowed',
+        '<p>This form has expired. Open the link from the computer again.</p>',
+      );
     }
     const action = form.get('action');
     if (action !== 'approve' && action !== 'decline') {
@@ -346,13 +384,35 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
     const decided =
       e !== undefined &&
       this.config.now() < e.expiresAt &&
-      this.store.decideEnrollment(e.id, action === 'approve' ? 'approved' : 'denied', signed.account.id, signed.newAccount);
+      this.store.decideEnrollment(
+        e.id,
+        action === 'approve' ? 'approved' : 'denied',
+        signed.account.id,
+        signed.newAccount,
+      );
     if (!decided) {
-      return page(res, 404, 'Code not valid', '<p>That code is not valid any more. Start again on the computer.</p>');
+      return page(
+        res,
+        404,
+        'Code not valid',
+        '<p>That code is not valid any more. Start again on the computer.</p>',
+      );
     }
     if (action === 'approve') {
-      return page(res, 200, 'Approved', '<p>Go back to the computer and choose Allow there to finish.</p>', { signed, narrow: true });
+      return page(
+        res,
+        200,
+        'Approved',
+        '<p>Go back to the computer and choose Allow there to finish.</p>',
+        { signed, narrow: true },
+      );
     }
-    page(res, 200, 'Declined', '<p>The computer was not added to your account.</p><p><a href="/">Your computers</a></p>', { signed, narrow: true });
+    page(
+      res,
+      200,
+      'Declined',
+      '<p>The computer was not added to your account.</p><p><a href="/">Your computers</a></p>',
+      { signed, narrow: true },
+    );
   }
 }

@@ -12,9 +12,18 @@ test('flags win over environment variables, which win over defaults', () => {
     TOVRIN_SERVICE_DB: '/tmp/x.sqlite',
     TOVRIN_SERVICE_CODE_LIFETIME: '30',
   });
-  assert.deepEqual([c.port, c.dbPath, c.codeLifetime, c.pollInterval, c.enrollLimit], [9001, '/tmp/x.sqlite', 30, 0, 20]);
+  assert.deepEqual(
+    [c.port, c.dbPath, c.codeLifetime, c.pollInterval, c.enrollLimit],
+    [9001, '/tmp/x.sqlite', 30, 0, 20],
+  );
   assert.equal(parseConfig([], {}).port, 8787);
-  for (const argv of [['--port', '-1'], ['--port', '70000'], ['--port'], ['--db', ''], ['--nope', '1']]) {
+  for (const argv of [
+    ['--port', '-1'],
+    ['--port', '70000'],
+    ['--port'],
+    ['--db', ''],
+    ['--nope', '1'],
+  ]) {
     assert.throws(() => parseConfig(argv, {}), Error, argv.join(' '));
   }
 });
@@ -39,7 +48,10 @@ test('TURN settings: the secret comes from a file, the defaults give the local r
       TOVRIN_SERVICE_TURN_HOST: 'relay.example',
       TOVRIN_SERVICE_TURN_CREDENTIAL_LIFETIME: '120',
     });
-    assert.deepEqual([c.turnSecret, turnURL(c), c.turnLifetime], ['s3cret-value', 'turn:relay.example:3479?transport=udp', 120]);
+    assert.deepEqual(
+      [c.turnSecret, turnURL(c), c.turnLifetime],
+      ['s3cret-value', 'turn:relay.example:3479?transport=udp', 120],
+    );
 
     const refused: [string[], RegExp][] = [
       [['--turn-secret-file', join(dir, 'missing')], /cannot read .*missing: ENOENT/],
@@ -52,7 +64,8 @@ test('TURN settings: the secret comes from a file, the defaults give the local r
       [['--turn-host', 'relay?transport=tcp'], /not a host name/],
       [['--turn-host', ''], /not a host name/],
     ];
-    for (const [argv, message] of refused) assert.throws(() => parseConfig(argv, {}), message, argv.join(' '));
+    for (const [argv, message] of refused)
+      assert.throws(() => parseConfig(argv, {}), message, argv.join(' '));
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

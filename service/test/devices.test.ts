@@ -10,8 +10,14 @@ describe('device requests', () => {
   beforeEach(async () => {
     rig = await new Rig().start({ pollInterval: 0, reportLimit: 2 });
     const code = (await rig.api('POST', '/api/enrollment', { name: 'Desk' })).json;
-    await decide(rig.service.port, await signIn(rig.service.port, 'dee@example.org'), String(code.user_code), 'approve');
-    const done = (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code })).json;
+    await decide(
+      rig.service.port,
+      await signIn(rig.service.port, 'dee@example.org'),
+      String(code.user_code),
+      'approve',
+    );
+    const done = (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code }))
+      .json;
     id = String(done.deviceID);
     token = String(done.deviceToken);
   });
@@ -22,7 +28,10 @@ describe('device requests', () => {
     assert.equal(a.status, 200);
     const fresh = String(a.json.deviceToken);
     assert.ok(fresh.length > 0 && fresh !== token);
-    assert.equal((await rig.api('POST', `/api/devices/${id}/credential`, undefined, token)).status, 401);
+    assert.equal(
+      (await rig.api('POST', `/api/devices/${id}/credential`, undefined, token)).status,
+      401,
+    );
     assert.equal((await rig.api('DELETE', `/api/devices/${id}`, undefined, fresh)).status, 204);
   });
 
@@ -36,7 +45,10 @@ describe('device requests', () => {
     for (const [name, path, t] of cases) {
       assert.equal((await rig.api('DELETE', path, undefined, t)).status, 401, name);
     }
-    assert.equal((await rig.api('DELETE', `/api/devices/${id}/nothing`, undefined, token)).status, 404);
+    assert.equal(
+      (await rig.api('DELETE', `/api/devices/${id}/nothing`, undefined, token)).status,
+      404,
+    );
     assert.equal((await rig.api('GET', `/api/devices/${id}`, undefined, token)).status, 405);
   });
 
@@ -51,15 +63,40 @@ describe('device requests', () => {
   });
 
   test('a report takes the device off the account and is limited', async () => {
-    assert.equal((await rig.api('POST', `/api/devices/${id}/report`, { reason: 'bogus' }, token)).status, 400);
-    assert.equal((await rig.api('POST', `/api/devices/${id}/report`, { reason: 'unknown-account' }, token)).status, 204);
-    assert.deepEqual(rig.service.store.reports().map((r) => r.reason), ['unknown-account']);
-    assert.equal((await rig.api('POST', `/api/devices/${id}/report`, { reason: 'unknown-account' }, token)).status, 401);
+    assert.equal(
+      (await rig.api('POST', `/api/devices/${id}/report`, { reason: 'bogus' }, token)).status,
+      400,
+    );
+    assert.equal(
+      (await rig.api('POST', `/api/devices/${id}/report`, { reason: 'unknown-account' }, token))
+        .status,
+      204,
+    );
+    assert.deepEqual(
+      rig.service.store.reports().map((r) => r.reason),
+      ['unknown-account'],
+    );
+    assert.equal(
+      (await rig.api('POST', `/api/devices/${id}/report`, { reason: 'unknown-account' }, token))
+        .status,
+      401,
+    );
 
     const code = (await rig.api('POST', '/api/enrollment', { name: 'Desk 2' })).json;
-    await decide(rig.service.port, await signIn(rig.service.port, 'dee@example.org'), String(code.user_code), 'approve');
-    const done = (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code })).json;
-    const a = await rig.api('POST', `/api/devices/${done.deviceID}/report`, { reason: 'unwanted-access' }, String(done.deviceToken));
+    await decide(
+      rig.service.port,
+      await signIn(rig.service.port, 'dee@example.org'),
+      String(code.user_code),
+      'approve',
+    );
+    const done = (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code }))
+      .json;
+    const a = await rig.api(
+      'POST',
+      `/api/devices/${done.deviceID}/report`,
+      { reason: 'unwanted-access' },
+      String(done.deviceToken),
+    );
     assert.equal(a.status, 429);
   });
 });

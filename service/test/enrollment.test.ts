@@ -27,7 +27,13 @@ describe('device-code grant', () => {
   });
 
   test('start refuses bad bodies and too many attempts', async () => {
-    for (const body of ['{', '[]', '{"name": 5}', '{"name": "  "}', JSON.stringify({ name: 'x'.repeat(81) })]) {
+    for (const body of [
+      '{',
+      '[]',
+      '{"name": 5}',
+      '{"name": "  "}',
+      JSON.stringify({ name: 'x'.repeat(81) }),
+    ]) {
       assert.equal((await rig.api('POST', '/api/enrollment', body)).status, 400, body);
     }
     // The bad ones above counted as attempts too.
@@ -42,7 +48,12 @@ describe('device-code grant', () => {
     assert.deepEqual([(await poll()).status, (await poll()).json.error], [400, 'slow_down']);
 
     const cookie = await signIn(rig.service.port, 'Ada@Example.org');
-    const approved = await decide(rig.service.port, cookie, code.user_code.toLowerCase(), 'approve');
+    const approved = await decide(
+      rig.service.port,
+      cookie,
+      code.user_code.toLowerCase(),
+      'approve',
+    );
     assert.equal(approved.status, 200);
     assert.match(approved.text, /Approved/);
 
@@ -81,12 +92,21 @@ describe('device-code grant', () => {
   });
 
   test('poll errors follow the grant', async () => {
-    const cases: { name: string; setup: (c: { device_code: string; user_code: string }) => Promise<void>; error: string }[] = [
+    const cases: {
+      name: string;
+      setup: (c: { device_code: string; user_code: string }) => Promise<void>;
+      error: string;
+    }[] = [
       { name: 'pending', setup: async () => {}, error: 'authorization_pending' },
       {
         name: 'declined',
         setup: async (c) => {
-          await decide(rig.service.port, await signIn(rig.service.port, 'cy@example.org'), c.user_code, 'decline');
+          await decide(
+            rig.service.port,
+            await signIn(rig.service.port, 'cy@example.org'),
+            c.user_code,
+            'decline',
+          );
         },
         error: 'access_denied',
       },
@@ -100,7 +120,10 @@ describe('device-code grant', () => {
       {
         name: 'forgotten',
         setup: async (c) => {
-          assert.equal((await rig.api('DELETE', '/api/enrollment', { device_code: c.device_code })).status, 204);
+          assert.equal(
+            (await rig.api('DELETE', '/api/enrollment', { device_code: c.device_code })).status,
+            204,
+          );
         },
         error: 'invalid_grant',
       },
@@ -119,7 +142,9 @@ describe('device-code grant', () => {
 
   test('slow_down adds five seconds to the interval', async () => {
     const code = await startCode();
-    const poll = async () => (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code })).json.error;
+    const poll = async () =>
+      (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code })).json
+        .error;
     assert.equal(await poll(), 'authorization_pending');
     rig.clock += 1000;
     assert.equal(await poll(), 'slow_down');

@@ -2,19 +2,28 @@
 // writes, base64 text chunks, and how progress is shown.
 import { strict as assert } from 'node:assert';
 import { test } from 'node:test';
-import { binaryChunk, decodeFrame, encodeFrame, fromBase64, progressText, toBase64, uuidBytes } from '../web/file_frames.js';
+import {
+  binaryChunk,
+  decodeFrame,
+  encodeFrame,
+  fromBase64,
+  progressText,
+  toBase64,
+  uuidBytes,
+} from '../web/file_frames.js';
 
 const id = '0f8fad5b-d9cb-469f-a165-70867728950e';
 
 test('a frame is MAF1, the id bytes, the index big-endian and the payload', () => {
   const frame = encodeFrame(id, 0x01020304, new Uint8Array([97, 98, 99]));
   assert.ok(frame);
-  assert.deepEqual(
-    [...frame],
-    [0x4d, 0x41, 0x46, 0x31, ...uuidBytes(id)!, 1, 2, 3, 4, 97, 98, 99],
-  );
+  assert.deepEqual([...frame], [0x4d, 0x41, 0x46, 0x31, ...uuidBytes(id)!, 1, 2, 3, 4, 97, 98, 99]);
   const back = decodeFrame(frame.buffer as ArrayBuffer);
-  assert.deepEqual(back && { ...back, payload: [...back.payload] }, { id: id.toUpperCase(), index: 0x01020304, payload: [97, 98, 99] });
+  assert.deepEqual(back && { ...back, payload: [...back.payload] }, {
+    id: id.toUpperCase(),
+    index: 0x01020304,
+    payload: [97, 98, 99],
+  });
   // Largest index and payload round-trip.
   const big = new Uint8Array(binaryChunk).fill(7);
   const d = decodeFrame(encodeFrame(id, 0xffffffff, big)!);
@@ -43,7 +52,8 @@ test('text chunks are standard base64 with padding', () => {
     assert.equal(text, Buffer.from(bytes).toString('base64'));
     assert.deepEqual([...fromBase64(text)!], bytes);
   }
-  for (const bad of ['Zg', 'Zg=', 'Zm-v', 'Zm 9v', 'Zg==Zg==']) assert.equal(fromBase64(bad), null, bad);
+  for (const bad of ['Zg', 'Zg=', 'Zm-v', 'Zm 9v', 'Zg==Zg=='])
+    assert.equal(fromBase64(bad), null, bad);
 });
 
 test('progress shows the amounts, and the speed once it means something', () => {

@@ -17,7 +17,16 @@ test('runs as a process on the given port and keeps secrets out of its log', asy
   writeFileSync(join(dir, 'turn'), `${turnSecret}\n`);
   const child = spawn(
     process.execPath,
-    [entry, '--port', '0', `--db=${db}`, '--poll-interval', '0', '--turn-secret-file', join(dir, 'turn')],
+    [
+      entry,
+      '--port',
+      '0',
+      `--db=${db}`,
+      '--poll-interval',
+      '0',
+      '--turn-secret-file',
+      join(dir, 'turn'),
+    ],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   let out = '';
@@ -32,16 +41,24 @@ test('runs as a process on the given port and keeps secrets out of its log', asy
       });
       child.once('exit', () => reject(new Error(`service exited: ${err}`)));
     });
-    const code = (await call(port, 'agent.localhost', 'POST', '/api/enrollment', { body: '{"name":"Desk"}' })).json;
+    const code = (
+      await call(port, 'agent.localhost', 'POST', '/api/enrollment', { body: '{"name":"Desk"}' })
+    ).json;
     await decide(port, await signIn(port, 'gus@example.org'), String(code.user_code), 'approve');
     const done = await call(port, 'agent.localhost', 'POST', '/api/enrollment/token', {
       body: JSON.stringify({ device_code: code.device_code }),
     });
     assert.equal(done.status, 200);
     const token = String(done.json.deviceToken);
-    const removed = await call(port, 'agent.localhost', 'DELETE', `/api/devices/${done.json.deviceID}`, {
-      headers: { Authorization: `Bearer ${token}` },
-    });
+    const removed = await call(
+      port,
+      'agent.localhost',
+      'DELETE',
+      `/api/devices/${done.json.deviceID}`,
+      {
+        headers: { Authorization: `Bearer ${token}` },
+      },
+    );
     assert.equal(removed.status, 204);
 
     assert.match(err, /POST agent\.localhost \/api\/enrollment\/token 200/);

@@ -44,7 +44,8 @@ describe('signaling relay', () => {
     clients.push(c);
     return c;
   };
-  const host = (t = token, deviceID = id, role = 'host') => track(hostSocket(rig!.service.port, deviceID, t, role));
+  const host = (t = token, deviceID = id, role = 'host') =>
+    track(hostSocket(rig!.service.port, deviceID, t, role));
   const viewer = (cookie = owner, opts: { origin?: string; language?: string } = {}) =>
     track(viewerSocket(rig!.service.port, id, cookie, opts));
 
@@ -115,7 +116,11 @@ describe('signaling relay', () => {
     const sessionID = await start(v, h);
     assert.equal((await rig!.api('DELETE', `/api/devices/${id}`, undefined, token)).status, 204);
     assert.equal(await h.closed, 4003);
-    assert.deepEqual(await v.next('session.failed'), { type: 'session.failed', sessionID, reason: 'host-offline' });
+    assert.deepEqual(await v.next('session.failed'), {
+      type: 'session.failed',
+      sessionID,
+      reason: 'host-offline',
+    });
     assert.equal(await v.closed, 4003);
     assert.equal(await host().opened, 401);
     assert.equal(await viewer().opened, 404);
@@ -138,13 +143,31 @@ describe('signaling relay', () => {
     const h = host();
     await h.next('host-ready');
     const v = viewer(owner, { language: 'en-GB,en;q=0.8' });
-    const surface = { width: 1920, height: 1080, cssWidth: 960, cssHeight: 540, dpr: 2, fitMode: 'Fill', displayMode: 'matched' };
+    const surface = {
+      width: 1920,
+      height: 1080,
+      cssWidth: 960,
+      cssHeight: 540,
+      dpr: 2,
+      fitMode: 'Fill',
+      displayMode: 'matched',
+    };
     // Only what the agent reads reaches it, and only of the type it reads.
-    v.send({ type: 'session.start', surface: { ...surface, devicePixelRatio: 2, extra: { deep: [1] } } });
+    v.send({
+      type: 'session.start',
+      surface: { ...surface, devicePixelRatio: 2, extra: { deep: [1] } },
+    });
     const ice = await v.next('session.ice');
     const ready = await h.next('viewer-ready');
 
-    assert.deepEqual(Object.keys(ready), ['type', 'sessionID', 'lifecycleVersion', 'viewer', 'iceServers', 'surface']);
+    assert.deepEqual(Object.keys(ready), [
+      'type',
+      'sessionID',
+      'lifecycleVersion',
+      'viewer',
+      'iceServers',
+      'surface',
+    ]);
     assert.deepEqual(Object.keys(ice), ['type', 'sessionID', 'iceServers']);
     assert.equal(typeof ready.sessionID, 'string');
     assert.equal(ready.sessionID, ice.sessionID);
@@ -214,15 +237,41 @@ describe('signaling relay', () => {
     const sessionB = await start(b, h);
     assert.notEqual(sessionA, sessionB);
 
-    for (const type of ['viewer-ready', 'offer', 'access.state', 'signaling.ping', 'host-ready', 'session.started', 'nonsense']) {
+    for (const type of [
+      'viewer-ready',
+      'offer',
+      'access.state',
+      'signaling.ping',
+      'host-ready',
+      'session.started',
+      'nonsense',
+    ]) {
       a.send({ type, sessionID: sessionB, iceServers: [] });
     }
     a.send({ type: 'answer', sdp: 'x', sessionID: sessionB });
-    a.send({ type: 'ice-candidate', candidate: 'c', sdpMid: '0', sdpMLineIndex: 0, sessionID: sessionB });
+    a.send({
+      type: 'ice-candidate',
+      candidate: 'c',
+      sdpMid: '0',
+      sdpMLineIndex: 0,
+      sessionID: sessionB,
+    });
     const candidate = await h.next('ice-candidate');
-    assert.deepEqual(candidate, { type: 'ice-candidate', candidate: 'c', sdpMid: '0', sdpMLineIndex: 0, sessionID: sessionA });
+    assert.deepEqual(candidate, {
+      type: 'ice-candidate',
+      candidate: 'c',
+      sdpMid: '0',
+      sdpMLineIndex: 0,
+      sessionID: sessionA,
+    });
     assert.deepEqual(await h.next('answer'), { type: 'answer', sdp: 'x', sessionID: sessionA });
-    assert.deepEqual(h.types(), ['host-ready', 'viewer-ready', 'viewer-ready', 'answer', 'ice-candidate']);
+    assert.deepEqual(h.types(), [
+      'host-ready',
+      'viewer-ready',
+      'viewer-ready',
+      'answer',
+      'ice-candidate',
+    ]);
 
     // A stop ends the session: what the viewer says for it after goes nowhere.
     a.send({ type: 'session.viewerStopped', sessionID: sessionB });
@@ -243,7 +292,14 @@ describe('signaling relay', () => {
     const sessionA = await start(a, h);
     const sessionB = await start(b, h);
 
-    for (const type of ['viewer-ready', 'answer', 'host-ready', 'session.ice', 'session.start', 'nonsense']) {
+    for (const type of [
+      'viewer-ready',
+      'answer',
+      'host-ready',
+      'session.ice',
+      'session.start',
+      'nonsense',
+    ]) {
       h.send({ type, sessionID: sessionA });
     }
     h.send({ type: 'offer', sdp: 'nobody', sessionID: 'unknown' });
@@ -255,7 +311,13 @@ describe('signaling relay', () => {
     h.send({ type: 'ice-candidate', sessionID: sessionB });
     await b.next('ice-candidate');
     await a.next('session.recovering');
-    assert.deepEqual(a.types(), ['session.ice', 'offer', 'ice-candidate', 'session.started', 'session.recovering']);
+    assert.deepEqual(a.types(), [
+      'session.ice',
+      'offer',
+      'ice-candidate',
+      'session.started',
+      'session.recovering',
+    ]);
     assert.deepEqual(a.messages[1], { type: 'offer', sessionID: sessionA, detail: 'offer' });
     assert.deepEqual(b.types(), ['session.ice', 'offer', 'ice-candidate']);
     assert.equal(b.messages[1]!.sdp, 'for-b');
@@ -279,7 +341,10 @@ describe('signaling relay', () => {
     await start(v, h);
     assert.ok(!v.types().includes('offer'));
     assert.ok(!h.types().includes('answer'));
-    assert.ok(!h.types().includes('session.viewerStopped'), 'an ended session is not stopped again');
+    assert.ok(
+      !h.types().includes('session.viewerStopped'),
+      'an ended session is not stopped again',
+    );
   });
 
   test('a second start on the same socket stops the first session', async () => {
@@ -289,11 +354,14 @@ describe('signaling relay', () => {
     const first = await start(v, h);
     const second = await start(v, h);
     assert.notEqual(first, second);
-    assert.deepEqual(h.messages.slice(1).map((m) => [m.type, m.sessionID]), [
-      ['viewer-ready', first],
-      ['session.viewerStopped', first],
-      ['viewer-ready', second],
-    ]);
+    assert.deepEqual(
+      h.messages.slice(1).map((m) => [m.type, m.sessionID]),
+      [
+        ['viewer-ready', first],
+        ['session.viewerStopped', first],
+        ['viewer-ready', second],
+      ],
+    );
     h.send({ type: 'offer', sdp: 'old', sessionID: first });
     h.send({ type: 'offer', sdp: 'new', sessionID: second });
     assert.equal((await v.next('offer')).sdp, 'new');
@@ -305,7 +373,10 @@ describe('signaling relay', () => {
     const v = viewer();
     const sessionID = await start(v, h);
     v.ws.close();
-    assert.deepEqual(await h.next('session.viewerStopped'), { type: 'session.viewerStopped', sessionID });
+    assert.deepEqual(await h.next('session.viewerStopped'), {
+      type: 'session.viewerStopped',
+      sessionID,
+    });
   });
 
   test('a paused host answers a waiting viewer with its access state', async () => {
@@ -338,7 +409,11 @@ describe('signaling relay', () => {
       let next: Client | undefined;
       if (how === 'closes') h.ws.close();
       else next = host();
-      assert.deepEqual(await v.next('session.failed'), { type: 'session.failed', sessionID, reason: 'host-offline' }, how);
+      assert.deepEqual(
+        await v.next('session.failed'),
+        { type: 'session.failed', sessionID, reason: 'host-offline' },
+        how,
+      );
       if (next) {
         // The new connection knows nothing of the old session.
         await next.next('host-ready');
@@ -374,9 +449,22 @@ describe('signaling relay', () => {
     h.ws.send(`{"type":"access.state","paused":true,"extra":${deep(100)}}`);
     // Fields of the wrong type are left out; fields the agent does not read never reach it.
     v.send({ type: 'answer', sdp: 7, session: { x: 1 } });
-    v.send({ type: 'ice-candidate', candidate: 'c', sdpMid: null, sdpMLineIndex: 'zero', usernameFragment: 'u' });
-    assert.deepEqual(await h.next('ice-candidate'), { type: 'ice-candidate', candidate: 'c', sessionID });
-    assert.deepEqual(h.messages.filter((m) => m.type === 'answer'), [{ type: 'answer', sessionID }]);
+    v.send({
+      type: 'ice-candidate',
+      candidate: 'c',
+      sdpMid: null,
+      sdpMLineIndex: 'zero',
+      usernameFragment: 'u',
+    });
+    assert.deepEqual(await h.next('ice-candidate'), {
+      type: 'ice-candidate',
+      candidate: 'c',
+      sessionID,
+    });
+    assert.deepEqual(
+      h.messages.filter((m) => m.type === 'answer'),
+      [{ type: 'answer', sessionID }],
+    );
     h.send({ type: 'offer', sdp: 'z', sessionID });
     assert.equal((await v.next('offer')).sdp, 'z');
     assert.equal(rig!.service.relay.hostState(id)!.paused, false);
@@ -402,29 +490,63 @@ describe('signaling relay', () => {
       return (seed >>> 0) / 2 ** 32;
     };
     const pickOf = <T>(xs: readonly T[]): T => xs[Math.floor(random() * xs.length)]!;
-    const types = ['session.start', 'answer', 'ice-candidate', 'session.viewerStopped', 'offer', 'access.state',
-      'host.reachability', 'host.sleeping', 'signaling.ping', 'session.started', ...endTypes, '', 'x'];
+    const types = [
+      'session.start',
+      'answer',
+      'ice-candidate',
+      'session.viewerStopped',
+      'offer',
+      'access.state',
+      'host.reachability',
+      'host.sleeping',
+      'signaling.ping',
+      'session.started',
+      ...endTypes,
+      '',
+      'x',
+    ];
     const value = (depth: number): string => {
       switch (Math.floor(random() * (depth > 3 ? 5 : 8))) {
-        case 0: return String(random() * 1e6 - 5e5);
-        case 1: return pickOf(['null', 'true', 'false', '1e400', '-0', '""']);
-        case 2: return JSON.stringify('s'.repeat(Math.floor(random() * 40)));
-        case 3: return '['.repeat(Math.floor(random() * 40)) + ']'.repeat(Math.floor(random() * 40));
-        case 4: return `"${pickOf(['\\ud800', '\\u0000', '__proto__', 'constructor'])}"`;
-        case 5: return `[${value(depth + 1)},${value(depth + 1)}]`;
-        case 6: return '['.repeat(depth * 500) + ']'.repeat(depth * 500);
-        default: return `{"${pickOf(['surface', 'sdp', 'candidate', 'sessionID', 'type', '__proto__'])}":${value(depth + 1)}}`;
+        case 0:
+          return String(random() * 1e6 - 5e5);
+        case 1:
+          return pickOf(['null', 'true', 'false', '1e400', '-0', '""']);
+        case 2:
+          return JSON.stringify('s'.repeat(Math.floor(random() * 40)));
+        case 3:
+          return '['.repeat(Math.floor(random() * 40)) + ']'.repeat(Math.floor(random() * 40));
+        case 4:
+          return `"${pickOf(['\\ud800', '\\u0000', '__proto__', 'constructor'])}"`;
+        case 5:
+          return `[${value(depth + 1)},${value(depth + 1)}]`;
+        case 6:
+          return '['.repeat(depth * 500) + ']'.repeat(depth * 500);
+        default:
+          return `{"${pickOf(['surface', 'sdp', 'candidate', 'sessionID', 'type', '__proto__'])}":${value(depth + 1)}}`;
       }
     };
     const message = (sessionID: string): string => {
       const fields = [`"type":${JSON.stringify(pickOf(types))}`];
-      if (random() < 0.5) fields.push(`"sessionID":${random() < 0.7 ? JSON.stringify(sessionID) : value(0)}`);
-      for (const key of ['surface', 'sdp', 'candidate', 'sdpMid', 'sdpMLineIndex', 'paused', '__proto__']) {
+      if (random() < 0.5)
+        fields.push(`"sessionID":${random() < 0.7 ? JSON.stringify(sessionID) : value(0)}`);
+      for (const key of [
+        'surface',
+        'sdp',
+        'candidate',
+        'sdpMid',
+        'sdpMLineIndex',
+        'paused',
+        '__proto__',
+      ]) {
         if (random() < 0.3) fields.push(`"${key}":${value(0)}`);
       }
       const text = `{${fields.join(',')}}`;
       // Now and then cut short or not an object at all.
-      return random() < 0.05 ? text.slice(0, Math.floor(random() * text.length)) : random() < 0.02 ? value(0) : text;
+      return random() < 0.05
+        ? text.slice(0, Math.floor(random() * text.length))
+        : random() < 0.02
+          ? value(0)
+          : text;
     };
 
     const h = host();

@@ -27,7 +27,13 @@ export function call(
 ): Promise<Answer> {
   return new Promise((resolve, reject) => {
     const req = request(
-      { host: '127.0.0.1', port, method, path, headers: { Host: `${host}:${port}`, ...opts.headers } },
+      {
+        host: '127.0.0.1',
+        port,
+        method,
+        path,
+        headers: { Host: `${host}:${port}`, ...opts.headers },
+      },
       (res) => {
         const chunks: Buffer[] = [];
         res.on('data', (c: Buffer) => chunks.push(c));
@@ -77,7 +83,8 @@ export class Rig {
     const headers: Record<string, string> = {};
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     if (token !== undefined) headers['Authorization'] = `Bearer ${token}`;
-    const text = typeof body === 'string' ? body : body === undefined ? undefined : JSON.stringify(body);
+    const text =
+      typeof body === 'string' ? body : body === undefined ? undefined : JSON.stringify(body);
     return call(this.service.port, 'agent.localhost', method, path, { body: text, headers });
   }
 
@@ -106,10 +113,21 @@ export async function signIn(port: number, email: string): Promise<string> {
 }
 
 // Opens the approval page and presses a button on it, as a browser would.
-export async function decide(port: number, cookie: string, userCode: string, action: string): Promise<Answer> {
-  const pageAnswer = await call(port, 'localhost', 'GET', `/device?user_code=${encodeURIComponent(userCode)}`, {
-    headers: { Cookie: cookie },
-  });
+export async function decide(
+  port: number,
+  cookie: string,
+  userCode: string,
+  action: string,
+): Promise<Answer> {
+  const pageAnswer = await call(
+    port,
+    'localhost',
+    'GET',
+    `/device?user_code=${encodeURIComponent(userCode)}`,
+    {
+      headers: { Cookie: cookie },
+    },
+  );
   const csrf = /name="csrf" value="([^"]*)"/.exec(pageAnswer.text)?.[1];
   if (pageAnswer.status !== 200 || !csrf) throw new Error(`approval page: ${pageAnswer.status}`);
   return call(port, 'localhost', 'POST', '/device', {
@@ -119,7 +137,11 @@ export async function decide(port: number, cookie: string, userCode: string, act
 }
 
 // Adds a computer named name to the account of cookie; its identifier and token.
-export async function enroll(rig: Rig, cookie: string, name = 'Desk'): Promise<{ id: string; token: string }> {
+export async function enroll(
+  rig: Rig,
+  cookie: string,
+  name = 'Desk',
+): Promise<{ id: string; token: string }> {
   const code = (await rig.api('POST', '/api/enrollment', { name })).json;
   await decide(rig.service.port, cookie, String(code.user_code), 'approve');
   const done = await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code });
@@ -176,9 +198,12 @@ export class Client {
 // The computer's side of the relay, as the agent opens it.
 export function hostSocket(port: number, deviceID: string, token: string, role = 'host'): Client {
   return new Client(
-    new WebSocket(`ws://127.0.0.1:${port}/api/devices/${encodeURIComponent(deviceID)}/socket?role=${role}`, {
-      headers: { Host: `agent.localhost:${port}`, Authorization: `Bearer ${token}` },
-    }),
+    new WebSocket(
+      `ws://127.0.0.1:${port}/api/devices/${encodeURIComponent(deviceID)}/socket?role=${role}`,
+      {
+        headers: { Host: `agent.localhost:${port}`, Authorization: `Bearer ${token}` },
+      },
+    ),
   );
 }
 
@@ -193,10 +218,13 @@ export function viewerSocket(
   if (cookie) headers['Cookie'] = cookie;
   if (opts.language !== undefined) headers['Accept-Language'] = opts.language;
   return new Client(
-    new WebSocket(`ws://127.0.0.1:${port}/api/devices/${encodeURIComponent(deviceID)}/socket?role=viewer`, {
-      headers,
-      origin: opts.origin ?? `http://localhost:${port}`,
-    }),
+    new WebSocket(
+      `ws://127.0.0.1:${port}/api/devices/${encodeURIComponent(deviceID)}/socket?role=viewer`,
+      {
+        headers,
+        origin: opts.origin ?? `http://localhost:${port}`,
+      },
+    ),
   );
 }
 

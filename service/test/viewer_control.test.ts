@@ -28,9 +28,21 @@ import {
 describe('picture geometry', () => {
   test('the picture sits centred in its element, with bars where the aspects differ', () => {
     const cases: [string, Parameters<typeof contentBox>, ReturnType<typeof contentBox>][] = [
-      ['wider element: bars left and right', [{ left: 0, top: 50, width: 1000, height: 360 }, 640, 360], { left: 180, top: 50, width: 640, height: 360 }],
-      ['taller element: bars above and below', [{ left: 10, top: 0, width: 640, height: 720 }, 1280, 720], { left: 10, top: 180, width: 640, height: 360 }],
-      ['same aspect: no bars', [{ left: 0, top: 0, width: 960, height: 540 }, 1920, 1080], { left: 0, top: 0, width: 960, height: 540 }],
+      [
+        'wider element: bars left and right',
+        [{ left: 0, top: 50, width: 1000, height: 360 }, 640, 360],
+        { left: 180, top: 50, width: 640, height: 360 },
+      ],
+      [
+        'taller element: bars above and below',
+        [{ left: 10, top: 0, width: 640, height: 720 }, 1280, 720],
+        { left: 10, top: 180, width: 640, height: 360 },
+      ],
+      [
+        'same aspect: no bars',
+        [{ left: 0, top: 0, width: 960, height: 540 }, 1920, 1080],
+        { left: 0, top: 0, width: 960, height: 540 },
+      ],
       ['no video size yet', [{ left: 0, top: 0, width: 960, height: 540 }, 0, 0], null],
       ['element not laid out', [{ left: 0, top: 0, width: 0, height: 0 }, 640, 480], null],
     ];
@@ -61,7 +73,10 @@ describe('picture geometry', () => {
       const p = fromPicture(box, x, y);
       const back = toPicture(box, p.clientX, p.clientY);
       assert.equal(back.inside, true, `${x}, ${y}`);
-      assert.ok(Math.abs(back.x - x) < 1e-9 && Math.abs(back.y - y) < 1e-9 && back.x <= 1 && back.y <= 1, `${x}, ${y}`);
+      assert.ok(
+        Math.abs(back.x - x) < 1e-9 && Math.abs(back.y - y) < 1e-9 && back.x <= 1 && back.y <= 1,
+        `${x}, ${y}`,
+      );
     }
   });
 });
@@ -75,7 +90,8 @@ test('wheel deltas in lines and pages become pixels; no number gives none', () =
     [Number.NaN, deltaPixel, 600, 0],
     [Number.POSITIVE_INFINITY, deltaLine, 600, 0],
   ];
-  for (const [delta, mode, page, want] of cases) assert.equal(wheelPixels(delta, mode, page), want, `${delta} in mode ${mode}`);
+  for (const [delta, mode, page, want] of cases)
+    assert.equal(wheelPixels(delta, mode, page), want, `${delta} in mode ${mode}`);
 });
 
 test('keys carry all four modifiers, pressed or not', () => {
@@ -88,15 +104,18 @@ test('keys carry all four modifiers, pressed or not', () => {
     shift: false,
     meta: false,
   });
-  assert.deepEqual(keyMessage('Digit1', false, { ctrl: true, alt: true, shift: true, meta: true }), {
-    type: 'key',
-    code: 'Digit1',
-    down: false,
-    ctrl: true,
-    alt: true,
-    shift: true,
-    meta: true,
-  });
+  assert.deepEqual(
+    keyMessage('Digit1', false, { ctrl: true, alt: true, shift: true, meta: true }),
+    {
+      type: 'key',
+      code: 'Digit1',
+      down: false,
+      ctrl: true,
+      alt: true,
+      shift: true,
+      meta: true,
+    },
+  );
 });
 
 test('paste shortcuts and the buttons the computer takes', () => {
@@ -111,7 +130,8 @@ test('paste shortcuts and the buttons the computer takes', () => {
     ['Insert', m({ ctrl: true }), false],
     ['KeyC', m({ ctrl: true }), false],
   ];
-  for (const [code, mods, want] of pastes) assert.equal(isPasteShortcut(code, mods), want, `${code} ${JSON.stringify(mods)}`);
+  for (const [code, mods, want] of pastes)
+    assert.equal(isPasteShortcut(code, mods), want, `${code} ${JSON.stringify(mods)}`);
   assert.deepEqual([0, 1, 2, 3, 4, -1].map(sentButton), [true, true, true, false, false, false]);
 });
 
@@ -136,11 +156,28 @@ describe('clipboard text to the computer', () => {
 });
 
 describe('what the computer sends about its cursor', () => {
-  const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-  const good = { type: 'cursor.shape', id: 'k3', image: png, scale: 1, width: 32, height: 32, hotX: 4, hotY: 5 };
+  const png =
+    'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const good = {
+    type: 'cursor.shape',
+    id: 'k3',
+    image: png,
+    scale: 1,
+    width: 32,
+    height: 32,
+    hotX: 4,
+    hotY: 5,
+  };
 
   test('a shape is drawn only as a PNG data URL of a cursor size', () => {
-    assert.deepEqual(cursorShape(good), { id: 'k3', image: png, width: 32, height: 32, hotX: 4, hotY: 5 });
+    assert.deepEqual(cursorShape(good), {
+      id: 'k3',
+      image: png,
+      width: 32,
+      height: 32,
+      hotX: 4,
+      hotY: 5,
+    });
     const refused: [string, Record<string, unknown>][] = [
       ['another image type', { ...good, image: png.replace('image/png', 'image/svg+xml') }],
       ['not a data URL', { ...good, image: 'https://example.com/c.png' }],
@@ -154,12 +191,29 @@ describe('what the computer sends about its cursor', () => {
     ];
     for (const [name, m] of refused) assert.equal(cursorShape(m), null, name);
     // A hot spot off the image is taken as the top-left corner.
-    assert.deepEqual(cursorShape({ ...good, hotX: 32, hotY: -1 }), { id: 'k3', image: png, width: 32, height: 32, hotX: 0, hotY: 0 });
+    assert.deepEqual(cursorShape({ ...good, hotX: 32, hotY: -1 }), {
+      id: 'k3',
+      image: png,
+      width: 32,
+      height: 32,
+      hotX: 0,
+      hotY: 0,
+    });
   });
 
   test('a position needs numbers; it is clamped to the picture and visible only when it says so', () => {
-    assert.deepEqual(cursorPosition({ seq: 7, x: 0.5, y: 1.5, visible: true }), { seq: 7, x: 0.5, y: 1, visible: true });
-    assert.deepEqual(cursorPosition({ seq: -1, x: -0.2, y: 0, visible: 'yes' }), { seq: -1, x: 0, y: 0, visible: false });
+    assert.deepEqual(cursorPosition({ seq: 7, x: 0.5, y: 1.5, visible: true }), {
+      seq: 7,
+      x: 0.5,
+      y: 1,
+      visible: true,
+    });
+    assert.deepEqual(cursorPosition({ seq: -1, x: -0.2, y: 0, visible: 'yes' }), {
+      seq: -1,
+      x: 0,
+      y: 0,
+      visible: false,
+    });
     assert.equal(cursorPosition({ x: 0.5, y: 0.5, visible: true }), null);
     assert.equal(cursorPosition({ seq: 1, x: '0.5', y: 0.5 }), null);
     assert.equal(cursorPosition({ seq: 1, x: Number.NaN, y: 0.5 }), null);
@@ -183,19 +237,44 @@ describe('what the computer sends about its cursor', () => {
 
 test('the end of a session is told by its reason where the computer gives one', () => {
   const cases: [string, string, string][] = [
-    ['session.failed', 'host-offline', 'The computer is offline. Check that Tovrin is running on it, then connect again.'],
-    ['session.expired', 'duration-limit', 'The session ended after its 10-hour limit. Reconnect from the browser to keep going.'],
-    ['session.failed', 'media-timeout', 'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.'],
-    ['session.failed', 'capture-start-failed', "This computer can't encode video for the browser. Install the libvpx9 package on it, then connect again."],
-    ['session.failed', 'host-asleep', 'The computer went to sleep, so the session ended. Wake it, then connect again.'],
-    ['session.paused', 'media-timeout', 'Remote access is paused on this computer. It shares nothing until someone there resumes it.'],
+    [
+      'session.failed',
+      'host-offline',
+      'The computer is offline. Check that Tovrin is running on it, then connect again.',
+    ],
+    [
+      'session.expired',
+      'duration-limit',
+      'The session ended after its 10-hour limit. Reconnect from the browser to keep going.',
+    ],
+    [
+      'session.failed',
+      'media-timeout',
+      'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.',
+    ],
+    [
+      'session.failed',
+      'capture-start-failed',
+      "This computer can't encode video for the browser. Install the libvpx9 package on it, then connect again.",
+    ],
+    [
+      'session.failed',
+      'host-asleep',
+      'The computer went to sleep, so the session ended. Wake it, then connect again.',
+    ],
+    [
+      'session.paused',
+      'media-timeout',
+      'Remote access is paused on this computer. It shares nothing until someone there resumes it.',
+    ],
     ['session.failed', 'something-new', 'The session could not continue. Connect again.'],
     ['session.hostStopped', 'host-offline', 'The person at the computer ended the session.'],
     ['session.viewerStopped', 'stopped', 'You disconnected.'],
     ['connection.closed', '1006', 'The connection to Tovrin was lost. Connect again.'],
     ['session.unheard-of', '', 'The session has ended.'],
   ];
-  for (const [type, reason, want] of cases) assert.equal(endText(type, reason), want, `${type} ${reason}`);
+  for (const [type, reason, want] of cases)
+    assert.equal(endText(type, reason), want, `${type} ${reason}`);
 });
 
 test('the heading of an end says whether the session ever went live', () => {
@@ -206,5 +285,6 @@ test('the heading of an end says whether the session ever went live', () => {
     ['session.replaced', true, 'Opened in another window'],
     ['session.unheard-of', false, 'The session ended'],
   ];
-  for (const [type, live, want] of cases) assert.equal(endTitle(type, live), want, `${type} ${live}`);
+  for (const [type, live, want] of cases)
+    assert.equal(endTitle(type, live), want, `${type} ${live}`);
 });

@@ -81,7 +81,10 @@ interface Scene {
 }
 
 // A service with one computer on an account whose browser is signed in, for body.
-async function withViewer(overrides: Partial<Config>, body: (s: Scene) => Promise<void>): Promise<void> {
+async function withViewer(
+  overrides: Partial<Config>,
+  body: (s: Scene) => Promise<void>,
+): Promise<void> {
   const rig = await new Rig().start({ pollInterval: 0, ...overrides });
   const email = 'demo@example.com';
   const { id, token } = await enroll(rig, await signIn(rig.service.port, email));
@@ -103,7 +106,9 @@ async function withViewer(overrides: Partial<Config>, body: (s: Scene) => Promis
 
 test(
   'the view page asks for a session and shows how the computer ended it',
-  { skip: existsSync(chromium) ? false : `${chromium} is not installed: the browser test needs it` },
+  {
+    skip: existsSync(chromium) ? false : `${chromium} is not installed: the browser test needs it`,
+  },
   () =>
     withViewer({ turnSecret: 'browser-test-secret' }, async ({ rig, host, driver, id }) => {
       // The driver's own answers: errors come back as answers, promises are awaited.
@@ -112,15 +117,37 @@ test(
         [{ cmd: 'fly' }, { ok: false, error: 'unknown command "fly"' }],
         [{ cmd: 'open' }, { ok: false, error: 'open needs a device' }],
         [{ cmd: 'screenshot' }, { ok: false, error: 'screenshot needs a path' }],
-        [{ cmd: 'viewport', width: 0, height: 600 }, { ok: false, error: 'viewport needs a width and a height' }],
-        [{ cmd: 'mouse', action: 'move' }, { ok: false, error: 'move needs x and y' }],
-        [{ cmd: 'mouse', action: 'down', button: 'back' }, { ok: false, error: 'no mouse button "back"' }],
-        [{ cmd: 'mouse', action: 'fly' }, { ok: false, error: 'unknown mouse action "fly"' }],
-        [{ cmd: 'keyboard', action: 'press' }, { ok: false, error: 'keyboard needs a key' }],
-        [{ cmd: 'keyboard', action: 'tap', key: 'KeyA' }, { ok: false, error: 'unknown keyboard action "tap"' }],
-        [{ cmd: 'eval', expr: 'Promise.resolve(41).then((x) => x + 1)' }, { ok: true, value: 42 }],
+        [
+          { cmd: 'viewport', width: 0, height: 600 },
+          { ok: false, error: 'viewport needs a width and a height' },
+        ],
+        [
+          { cmd: 'mouse', action: 'move' },
+          { ok: false, error: 'move needs x and y' },
+        ],
+        [
+          { cmd: 'mouse', action: 'down', button: 'back' },
+          { ok: false, error: 'no mouse button "back"' },
+        ],
+        [
+          { cmd: 'mouse', action: 'fly' },
+          { ok: false, error: 'unknown mouse action "fly"' },
+        ],
+        [
+          { cmd: 'keyboard', action: 'press' },
+          { ok: false, error: 'keyboard needs a key' },
+        ],
+        [
+          { cmd: 'keyboard', action: 'tap', key: 'KeyA' },
+          { ok: false, error: 'unknown keyboard action "tap"' },
+        ],
+        [
+          { cmd: 'eval', expr: 'Promise.resolve(41).then((x) => x + 1)' },
+          { ok: true, value: 42 },
+        ],
       ];
-      for (const [command, expected] of answers) assert.deepEqual(await driver.ask(command), expected);
+      for (const [command, expected] of answers)
+        assert.deepEqual(await driver.ask(command), expected);
       const thrown = await driver.ask({ cmd: 'eval', expr: 'nothingHere.at(0)' });
       assert.equal(thrown.ok, false);
       assert.match(String(thrown.error), /nothingHere is not defined/);
@@ -144,12 +171,18 @@ test(
       assert.ok(area[0]! > 0 && area[1]! > 0);
       const sessionID = String(ready.sessionID);
       await driver.until('window.tovrinViewer.sessionID', (v) => v === sessionID);
-      assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), { ok: true, value: 'connecting' });
+      assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), {
+        ok: true,
+        value: 'connecting',
+      });
 
       host.send({ type: 'session.failed', sessionID, reason: 'capture-unavailable' });
       const ended = await driver.until('window.tovrinViewer.ended', (v) => v !== null);
       assert.deepEqual(ended, { type: 'session.failed', reason: 'capture-unavailable' });
-      assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), { ok: true, value: 'ended' });
+      assert.deepEqual(await driver.ask({ cmd: 'eval', expr: 'window.tovrinViewer.state' }), {
+        ok: true,
+        value: 'ended',
+      });
       const shown = await driver.ask({
         cmd: 'eval',
         expr: "['status', 'notice-text', 'notice-detail'].map((id) => document.getElementById(id).textContent)",
@@ -159,7 +192,10 @@ test(
         "Tovrin couldn't find this computer's desktop. Sign in to its desktop, then connect again from the browser.",
         'capture-unavailable',
       ]);
-      assert.equal(await driver.value("document.getElementById('notice-title').textContent"), "Couldn't connect");
+      assert.equal(
+        await driver.value("document.getElementById('notice-title').textContent"),
+        "Couldn't connect",
+      );
       const shot = join(rig.dir, 'view.png');
       assert.deepEqual(await driver.ask({ cmd: 'screenshot', path: shot }), { ok: true });
       assert.deepEqual([...readFileSync(shot).subarray(1, 4)], [...Buffer.from('PNG')]);
@@ -249,32 +285,38 @@ async function connect(driver: Driver, host: Client, sessionID: string): Promise
   throw new Error('the page did not connect');
 }
 
-test(
-  'the view page drives the computer: pointer, buttons, wheel, keys, paste, cursor and clipboard',
-  { skip: existsSync(chromium) && existsSync('/usr/bin/turnserver') ? false : 'needs /usr/bin/chromium and coturn' },
-  async () => {
-    const turn = await new Turn('viewer-input-secret').start();
-    try {
-      await withViewer({ turnSecret: turn.secret, turnPort: turn.port, now: Date.now }, (s) => drive(s));
-    } finally {
-      await turn.stop();
-    }
-  },
-);
+test('the view page drives the computer: pointer, buttons, wheel, keys, paste, cursor and clipboard', {
+  skip:
+    existsSync(chromium) && existsSync('/usr/bin/turnserver')
+      ? false
+      : 'needs /usr/bin/chromium and coturn',
+}, async () => {
+  const turn = await new Turn('viewer-input-secret').start();
+  try {
+    await withViewer({ turnSecret: turn.secret, turnPort: turn.port, now: Date.now }, (s) =>
+      drive(s),
+    );
+  } finally {
+    await turn.stop();
+  }
+});
 
 async function drive({ host, driver, id }: Scene): Promise<void> {
   const value = (expr: string) => driver.value(expr);
-  const act = async (command: Record<string, unknown>) => assert.deepEqual(await driver.ask(command), { ok: true });
+  const act = async (command: Record<string, unknown>) =>
+    assert.deepEqual(await driver.ask(command), { ok: true });
   // The messages the computer got, once there are n of them (with the label of their channel).
   const got = async (n: number): Promise<Record<string, unknown>[]> => {
-  await driver.until('computer.got.length', (v) => Number(v) >= n);
-  return (await value('computer.take()')) as Record<string, unknown>[];
+    await driver.until('computer.got.length', (v) => Number(v) >= n);
+    return (await value('computer.take()')) as Record<string, unknown>[];
   };
-  const send = (label: string, m: unknown) => value(`computer.send(${JSON.stringify(label)}, ${JSON.stringify(m)})`);
-  const point = async (x: number, y: number) => (await value(`window.tovrinViewer.pictureToClient(${x}, ${y})`)) as Record<string, number>;
+  const send = (label: string, m: unknown) =>
+    value(`computer.send(${JSON.stringify(label)}, ${JSON.stringify(m)})`);
+  const point = async (x: number, y: number) =>
+    (await value(`window.tovrinViewer.pictureToClient(${x}, ${y})`)) as Record<string, number>;
   const moveTo = async (x: number, y: number) => {
-  const p = await point(x, y);
-  await act({ cmd: 'mouse', action: 'move', x: p.clientX, y: p.clientY });
+    const p = await point(x, y);
+    await act({ cmd: 'mouse', action: 'move', x: p.clientX, y: p.clientY });
   };
   await act({ cmd: 'open', device: id });
   const ready = await host.next('viewer-ready');
@@ -283,12 +325,22 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   await value(computerScript(ready.iceServers));
   await connect(driver, host, sessionID);
   await driver.until("document.getElementById('screen').videoWidth", (v) => v === 640);
-  await value("document.addEventListener('contextmenu', (e) => (window.menuRefused = e.defaultPrevented)), true");
+  await value(
+    "document.addEventListener('contextmenu', (e) => (window.menuRefused = e.defaultPrevented)), true",
+  );
 
   // The page announces itself as the control channel opens, and where it shows the picture.
-  const area = (await value("(s => [s.clientWidth, s.clientHeight])(document.getElementById('stage'))")) as number[];
+  const area = (await value(
+    "(s => [s.clientWidth, s.clientHeight])(document.getElementById('stage'))",
+  )) as number[];
   assert.deepEqual(await got(2), [
-    { label: 'ma.control.v1', type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true },
+    {
+      label: 'ma.control.v1',
+      type: 'capabilities',
+      binaryFile: true,
+      cursorChannel: true,
+      cursorShapes: true,
+    },
     {
       label: 'ma.control.v1',
       type: 'quality.set',
@@ -302,7 +354,11 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
       devicePixelRatio: 1,
     },
   ]);
-  assert.deepEqual(await value('window.tovrinViewer.channels'), ['ma.control.v1', 'ma.pointer.v1', 'ma.files.v1']);
+  assert.deepEqual(await value('window.tovrinViewer.channels'), [
+    'ma.control.v1',
+    'ma.pointer.v1',
+    'ma.files.v1',
+  ]);
 
   // The computer refusing input shows, and goes away when it takes input again.
   const inputOff = "document.getElementById('input-off').hidden";
@@ -349,7 +405,10 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
       ['up', 1],
     ],
   );
-  assert.ok(pointers.every((p) => near(p.x, 0.5) && near(p.y, 0.5)), JSON.stringify(pointers));
+  assert.ok(
+    pointers.every((p) => near(p.x, 0.5) && near(p.y, 0.5)),
+    JSON.stringify(pointers),
+  );
   assert.equal(await value('window.menuRefused'), true);
 
   // A drag that ends on the bar releases the button there, at the picture's edge.
@@ -382,7 +441,10 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
       ['up', 0],
     ],
   );
-  assert.ok(pointers.every((p) => near(p.x, 1) && near(p.y, 1) && Number(p.x) <= 1), JSON.stringify(pointers));
+  assert.ok(
+    pointers.every((p) => near(p.x, 1) && near(p.y, 1) && Number(p.x) <= 1),
+    JSON.stringify(pointers),
+  );
   seqs.push(...pointers.map((p) => Number(p.seq)));
   assert.ok(
     seqs.every((s, i) => i === 0 || s > seqs[i - 1]!),
@@ -401,23 +463,46 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
     { label: 'ma.control.v1', type: 'scroll', deltaX: 0, deltaY: 120 },
     { label: 'ma.control.v1', type: 'scroll', deltaX: 0, deltaY: 60 },
   ]);
-  assert.ok(Math.abs(Number(scrolls[2]!.deltaX) + width) < 1 && scrolls[2]!.deltaY === 0, JSON.stringify(scrolls[2]));
+  assert.ok(
+    Math.abs(Number(scrolls[2]!.deltaX) + width) < 1 && scrolls[2]!.deltaY === 0,
+    JSON.stringify(scrolls[2]),
+  );
   assert.ok(height > 0);
 
   // Keys carry their code and all four modifiers.
   await act({ cmd: 'keyboard', action: 'press', key: 'Shift+KeyA' });
   const keys = (ms: Record<string, unknown>[]) =>
-    ms.map((k) => (k.type === 'key' ? `${String(k.code)} ${k.down ? 'down' : 'up'}${k.ctrl ? ' ctrl' : ''}${k.shift ? ' shift' : ''}${k.alt ? ' alt' : ''}${k.meta ? ' meta' : ''}` : `${String(k.type)} ${String(k.text ?? '')}`));
+    ms.map((k) =>
+      k.type === 'key'
+        ? `${String(k.code)} ${k.down ? 'down' : 'up'}${k.ctrl ? ' ctrl' : ''}${k.shift ? ' shift' : ''}${k.alt ? ' alt' : ''}${k.meta ? ' meta' : ''}`
+        : `${String(k.type)} ${String(k.text ?? '')}`,
+    );
   let typed = await got(4);
-  assert.ok(typed.every((k) => k.label === 'ma.control.v1' && typeof k.ctrl === 'boolean' && typeof k.meta === 'boolean'));
-  assert.deepEqual(keys(typed), ['ShiftLeft down shift', 'KeyA down shift', 'KeyA up shift', 'ShiftLeft up']);
+  assert.ok(
+    typed.every(
+      (k) =>
+        k.label === 'ma.control.v1' && typeof k.ctrl === 'boolean' && typeof k.meta === 'boolean',
+    ),
+  );
+  assert.deepEqual(keys(typed), [
+    'ShiftLeft down shift',
+    'KeyA down shift',
+    'KeyA up shift',
+    'ShiftLeft up',
+  ]);
 
   // A paste sends the browser's clipboard text first, then the shortcut's key, so that the
   // computer pastes that text.
   await value("navigator.clipboard.writeText('from the browser').then(() => true)");
   await act({ cmd: 'keyboard', action: 'press', key: 'Control+KeyV' });
   typed = await got(5);
-  assert.deepEqual(keys(typed), ['ControlLeft down ctrl', 'clipboard from the browser', 'KeyV down ctrl', 'KeyV up ctrl', 'ControlLeft up']);
+  assert.deepEqual(keys(typed), [
+    'ControlLeft down ctrl',
+    'clipboard from the browser',
+    'KeyV down ctrl',
+    'KeyV up ctrl',
+    'ControlLeft up',
+  ]);
 
   // Text over the computer's limit, or over what the channel carries, stays here with a word why.
   const toast = "document.getElementById('toast').textContent";
@@ -439,14 +524,30 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
 
   // The computer's cursor: its image, drawn where the computer says while this page's
   // pointer is off the picture, at the picture's scale.
-  const shape = { type: 'cursor.shape', id: 'c1', image: await value('computer.cursorImage'), scale: 1, width: 16, height: 16, hotX: 3, hotY: 4 };
+  const shape = {
+    type: 'cursor.shape',
+    id: 'c1',
+    image: await value('computer.cursorImage'),
+    scale: 1,
+    width: 16,
+    height: 16,
+    hotX: 3,
+    hotY: 4,
+  };
   await send('ma.control.v1', shape);
   await driver.until('window.tovrinViewer.cursor.id', (v) => v === 'c1');
   assert.equal(await value('computer.openCursor()'), true);
   await driver.until('window.tovrinViewer.channels.length', (v) => v === 4);
   await act({ cmd: 'mouse', action: 'move', x: bar.x, y: bar.y });
   const lastSeq = Number(await value('window.tovrinViewer.input.lastSeq'));
-  await send('ma.cursor.v1', { type: 'cursor', seq: lastSeq, x: 0.5, y: 0.25, visible: true, heartbeat: 1 });
+  await send('ma.cursor.v1', {
+    type: 'cursor',
+    seq: lastSeq,
+    x: 0.5,
+    y: 0.25,
+    visible: true,
+    heartbeat: 1,
+  });
   await driver.until('window.tovrinViewer.cursor.drawn', (v) => v === true);
   const drawn = async () =>
     (await value(
@@ -456,27 +557,56 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   let scale = width / 640;
   let rect = await drawn();
   const close = (a: number[], b: number[]) => a.every((v, i) => Math.abs(v - b[i]!) < 0.5);
-  assert.ok(close(rect, [at.clientX! - 3 * scale, at.clientY! - 4 * scale, 16 * scale, 16 * scale]), `${rect}`);
+  assert.ok(
+    close(rect, [at.clientX! - 3 * scale, at.clientY! - 4 * scale, 16 * scale, 16 * scale]),
+    `${rect}`,
+  );
   // Told the computer's screen is 1920 wide, the cursor shrinks with it, no smaller than half.
-  await send('ma.control.v1', { type: 'capture.status', selectedDisplay: { width: 1920, height: 1080 } });
+  await send('ma.control.v1', {
+    type: 'capture.status',
+    selectedDisplay: { width: 1920, height: 1080 },
+  });
   scale = Math.max(0.5, width / 1920);
-  await driver.until("document.getElementById('cursor').getBoundingClientRect().width", (v) => Math.abs(Number(v) - 16 * scale) < 0.5);
-  assert.equal(await value("document.getElementById('stage').classList.contains('remote-cursor')"), false);
+  await driver.until(
+    "document.getElementById('cursor').getBoundingClientRect().width",
+    (v) => Math.abs(Number(v) - 16 * scale) < 0.5,
+  );
+  assert.equal(
+    await value("document.getElementById('stage').classList.contains('remote-cursor')"),
+    false,
+  );
 
   // Over the picture the page draws the cursor where its own pointer is, hiding the
   // browser's; a position the computer had before this page's last move is not taken.
   await moveTo(0.3, 0.3);
   await got(1);
-  await driver.until("document.getElementById('stage').classList.contains('remote-cursor')", (v) => v === true);
+  await driver.until(
+    "document.getElementById('stage').classList.contains('remote-cursor')",
+    (v) => v === true,
+  );
   const now = Number(await value('window.tovrinViewer.input.lastSeq'));
-  await send('ma.cursor.v1', { type: 'cursor', seq: now - 1, x: 0.9, y: 0.9, visible: true, heartbeat: 2 });
+  await send('ma.cursor.v1', {
+    type: 'cursor',
+    seq: now - 1,
+    x: 0.9,
+    y: 0.9,
+    visible: true,
+    heartbeat: 2,
+  });
   await send('ma.control.v1', { type: 'input-status', accessibility: true }); // after the cursor, on the ordered channel
   await driver.until("window.tovrinViewer.received('input-status').length", (v) => v === 3);
   await act({ cmd: 'mouse', action: 'move', x: bar.x, y: bar.y });
   await driver.until('window.tovrinViewer.cursor.localHidden', (v) => v === false);
   let cursor = (await value('window.tovrinViewer.cursor')) as Record<string, unknown>;
   assert.deepEqual([cursor.x, cursor.y, cursor.drawn], [0.5, 0.25, true]);
-  await send('ma.cursor.v1', { type: 'cursor', seq: now, x: 0.3, y: 0.3, visible: false, heartbeat: 3 });
+  await send('ma.cursor.v1', {
+    type: 'cursor',
+    seq: now,
+    x: 0.3,
+    y: 0.3,
+    visible: false,
+    heartbeat: 3,
+  });
   await driver.until('window.tovrinViewer.cursor.drawn', (v) => v === false);
   assert.equal(await value("document.getElementById('cursor').hidden"), true);
 
@@ -490,7 +620,10 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   }
   await send('ma.control.v1', { ...shape, id: 'c2' });
   await driver.until('window.tovrinViewer.cursor.id', (v) => v === 'c2');
-  assert.equal(((await value("window.tovrinViewer.received('cursor.shape')")) as unknown[]).length, 5);
+  assert.equal(
+    ((await value("window.tovrinViewer.received('cursor.shape')")) as unknown[]).length,
+    5,
+  );
 
   // The computer's clipboard goes into the browser's; where the browser refuses, into the
   // panel, from which Copy puts it in the clipboard.
@@ -502,7 +635,9 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
     return (await got(5)).find((k) => k.type === 'clipboard')?.text;
   };
   assert.equal(await pasteBack(), 'from the computer');
-  await value("navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError')), true");
+  await value(
+    "navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError')), true",
+  );
   await send('ma.control.v1', { type: 'clipboard-changed', text: 'second copy' });
   await driver.until('window.tovrinViewer.clipboard.offered', (v) => v === 'shown');
   assert.equal(await value("document.getElementById('clipboard').hidden"), false);
@@ -525,7 +660,10 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   assert.deepEqual(await got(1), [{ label: 'ma.control.v1', type: 'viewer.state', visible: true }]);
 
   // Raw messages, for tests that need what the page does not send by itself.
-  assert.equal(await value("window.tovrinViewer.send('ma.control.v1', { type: 'input-status-request' })"), true);
+  assert.equal(
+    await value("window.tovrinViewer.send('ma.control.v1', { type: 'input-status-request' })"),
+    true,
+  );
   assert.equal(await value("window.tovrinViewer.send('ma.nothing', {})"), false);
   assert.deepEqual(await got(1), [{ label: 'ma.control.v1', type: 'input-status-request' }]);
 
@@ -533,9 +671,14 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   await value("document.getElementById('disconnect').click()");
   await host.next('session.viewerStopped', sessionID);
   assert.equal(await value('window.tovrinViewer.state'), 'ended');
-  assert.equal(await value("document.getElementById('notice-text').textContent"), 'You disconnected.');
+  assert.equal(
+    await value("document.getElementById('notice-text').textContent"),
+    'You disconnected.',
+  );
   assert.deepEqual(
-    await value("['notice-detail', 'reconnect', 'disconnect'].map((id) => [document.getElementById(id).textContent, document.getElementById(id).hidden])"),
+    await value(
+      "['notice-detail', 'reconnect', 'disconnect'].map((id) => [document.getElementById(id).textContent, document.getElementById(id).hidden])",
+    ),
     [
       ['', false],
       ['Connect again', false],
@@ -544,26 +687,34 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   );
 }
 
-test(
-  'the toolbar: scaling, the matched desktop, the quality menu, statistics and the end of the session',
-  { skip: existsSync(chromium) && existsSync('/usr/bin/turnserver') ? false : 'needs /usr/bin/chromium and coturn' },
-  async () => {
-    const turn = await new Turn('viewer-toolbar-secret').start();
-    try {
-      await withViewer({ turnSecret: turn.secret, turnPort: turn.port, now: Date.now }, (s) => toolbar(s));
-    } finally {
-      await turn.stop();
-    }
-  },
-);
+test('the toolbar: scaling, the matched desktop, the quality menu, statistics and the end of the session', {
+  skip:
+    existsSync(chromium) && existsSync('/usr/bin/turnserver')
+      ? false
+      : 'needs /usr/bin/chromium and coturn',
+}, async () => {
+  const turn = await new Turn('viewer-toolbar-secret').start();
+  try {
+    await withViewer({ turnSecret: turn.secret, turnPort: turn.port, now: Date.now }, (s) =>
+      toolbar(s),
+    );
+  } finally {
+    await turn.stop();
+  }
+});
 
 async function toolbar({ host, driver, id }: Scene): Promise<void> {
   const value = (expr: string) => driver.value(expr);
-  const act = async (command: Record<string, unknown>) => assert.deepEqual(await driver.ask(command), { ok: true });
-  const click = (elementID: string) => value(`document.getElementById(${JSON.stringify(elementID)}).click(), true`);
+  const act = async (command: Record<string, unknown>) =>
+    assert.deepEqual(await driver.ask(command), { ok: true });
+  const click = (elementID: string) =>
+    value(`document.getElementById(${JSON.stringify(elementID)}).click(), true`);
   const send = (m: unknown) => value(`computer.send('ma.control.v1', ${JSON.stringify(m)})`);
   // The next message of that type the computer gets that passes check; the others are dropped.
-  const next = async (type: string, check: (m: Record<string, unknown>) => boolean = () => true) => {
+  const next = async (
+    type: string,
+    check: (m: Record<string, unknown>) => boolean = () => true,
+  ) => {
     for (let i = 0; i < 200; i++) {
       const got = (await value('computer.take()')) as Record<string, unknown>[];
       const m = got.find((g) => g.type === type && check(g));
@@ -573,7 +724,9 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
     throw new Error(`no ${type} came`);
   };
   const box = (elementID: string) =>
-    value(`(r => [r.left, r.top, r.width, r.height].map(Math.round))(document.getElementById(${JSON.stringify(elementID)}).getBoundingClientRect())`) as Promise<number[]>;
+    value(
+      `(r => [r.left, r.top, r.width, r.height].map(Math.round))(document.getElementById(${JSON.stringify(elementID)}).getBoundingClientRect())`,
+    ) as Promise<number[]>;
 
   await act({ cmd: 'viewport', width: 1280, height: 800 });
   await act({ cmd: 'open', device: id });
@@ -588,26 +741,48 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
 
   // The computer's screen is 1920x1080 (streamed smaller): Fit shows all of it in the stage
   // below the toolbar, Fill covers the stage, 100% shows it at its own size and scrolls.
-  await send({ type: 'capture.status', state: 'running', selectedDisplay: { id: 0, name: 'Screen', width: 1920, height: 1080 }, displayMode: 'mac' });
+  await send({
+    type: 'capture.status',
+    state: 'running',
+    selectedDisplay: { id: 0, name: 'Screen', width: 1920, height: 1080 },
+    displayMode: 'mac',
+  });
   const stage = await box('stage');
   assert.deepEqual(stage.slice(0, 3), [0, 44, 1280]);
   const fitTop = 44 + Math.round((stage[3]! - 720) / 2);
-  await driver.until("document.getElementById('screen').getBoundingClientRect().width", (v) => Math.round(Number(v)) === 1280);
+  await driver.until(
+    "document.getElementById('screen').getBoundingClientRect().width",
+    (v) => Math.round(Number(v)) === 1280,
+  );
   assert.deepEqual(await box('screen'), [0, fitTop, 1280, 720]);
   const coverWidth = Math.round((stage[3]! * 1920) / 1080);
   const cases: [string, number[], number[]][] = [
-    ['Fill', [Math.round((1280 - coverWidth) / 2), 44, coverWidth, stage[3]!], [coverWidth, stage[3]!]],
+    [
+      'Fill',
+      [Math.round((1280 - coverWidth) / 2), 44, coverWidth, stage[3]!],
+      [coverWidth, stage[3]!],
+    ],
     ['100%', [0, 44, 1920, 1080], [1920, 1080]],
     ['Fit', [0, fitTop, 1280, 720], [1280, stage[3]!]],
   ];
   for (const [fit, want, asked] of cases) {
     await value(`document.querySelector('[data-fit="${fit}"]').click(), true`);
     assert.deepEqual(await box('screen'), want, fit);
-    assert.equal(await value(`document.querySelector('[data-fit="${fit}"]').getAttribute('aria-checked')`), 'true');
+    assert.equal(
+      await value(`document.querySelector('[data-fit="${fit}"]').getAttribute('aria-checked')`),
+      'true',
+    );
     const m = await next('quality.set');
-    assert.deepEqual([m.viewportWidth, m.viewportHeight, m.cssWidth, m.cssHeight], [...asked, 1280, stage[3]], fit);
+    assert.deepEqual(
+      [m.viewportWidth, m.viewportHeight, m.cssWidth, m.cssHeight],
+      [...asked, 1280, stage[3]],
+      fit,
+    );
   }
-  assert.equal(await value("document.getElementById('stage').classList.contains('scrolls')"), false);
+  assert.equal(
+    await value("document.getElementById('stage').classList.contains('scrolls')"),
+    false,
+  );
 
   // Match this window: the picture takes the whole window and the computer is asked for a
   // desktop of its size; a computer that cannot resize says so, and the page tells why.
@@ -615,19 +790,31 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   let m = await next('quality.set', (q) => q.displayMode === 'matched');
   assert.deepEqual([m.cssWidth, m.cssHeight, m.devicePixelRatio], [1280, 800, 1]);
   assert.equal(await value("document.body.classList.contains('immersive')"), true);
-  await send({ type: 'capture.status', state: 'running', selectedDisplay: { width: 1920, height: 1080 }, displayMode: 'mac', matchedDisplayUnavailable: 'unsupported' });
+  await send({
+    type: 'capture.status',
+    state: 'running',
+    selectedDisplay: { width: 1920, height: 1080 },
+    displayMode: 'mac',
+    matchedDisplayUnavailable: 'unsupported',
+  });
   await driver.until("document.getElementById('banner').hidden", (v) => v === false);
-  assert.equal(await value("document.getElementById('banner-text').textContent"), "This computer's display can't be resized, so it is shown at its own size.");
-  assert.equal(await value("document.getElementById('match').getAttribute('aria-checked')"), 'false');
+  assert.equal(
+    await value("document.getElementById('banner-text').textContent"),
+    "This computer's display can't be resized, so it is shown at its own size.",
+  );
+  assert.equal(
+    await value("document.getElementById('match').getAttribute('aria-checked')"),
+    'false',
+  );
   m = await next('quality.set', (q) => q.displayMode === 'mac');
   assert.deepEqual([m.cssWidth, m.cssHeight], [1280, stage[3]]);
   assert.equal(await value("document.body.classList.contains('immersive')"), false);
   await click('banner-close');
-  assert.equal(await value("window.tovrinViewer.view.banner"), '');
+  assert.equal(await value('window.tovrinViewer.view.banner'), '');
   // The switch stays at hand and says again why it does nothing here.
   await click('match');
   assert.equal(await value("document.getElementById('banner').hidden"), false);
-  assert.equal(await value("window.tovrinViewer.view.matched"), true);
+  assert.equal(await value('window.tovrinViewer.view.matched'), true);
 
   // The quality menu sends the chosen mode and shows what the computer does with it.
   await click('quality');
@@ -635,19 +822,59 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   await value(`document.querySelector('[data-mode="motion"]').click(), true`);
   m = await next('quality.set', (q) => q.mode === 'motion');
   assert.equal(m.visible, true);
-  assert.deepEqual(await value("[document.getElementById('quality-menu').hidden, document.getElementById('quality-label').textContent]"), [true, 'Motion']);
-  await send({ type: 'quality.status', mode: 'motion', state: 'manual', reason: 'Motion selected', width: 1920, height: 1080, fps: 60, bitrate: 30000000, constraint: 'none', encoderCodec: 'VP9', encoderProfileLevel: 'unknown' });
-  await driver.until("document.getElementById('quality-now').textContent", (v) => v === 'Now: 1920 × 1080 · 60 fps · 30.0 Mbit/s · VP9. Motion selected.');
+  assert.deepEqual(
+    await value(
+      "[document.getElementById('quality-menu').hidden, document.getElementById('quality-label').textContent]",
+    ),
+    [true, 'Motion'],
+  );
+  await send({
+    type: 'quality.status',
+    mode: 'motion',
+    state: 'manual',
+    reason: 'Motion selected',
+    width: 1920,
+    height: 1080,
+    fps: 60,
+    bitrate: 30000000,
+    constraint: 'none',
+    encoderCodec: 'VP9',
+    encoderProfileLevel: 'unknown',
+  });
+  await driver.until(
+    "document.getElementById('quality-now').textContent",
+    (v) => v === 'Now: 1920 × 1080 · 60 fps · 30.0 Mbit/s · VP9. Motion selected.',
+  );
 
   // The statistics overlay asks the computer for its figures and shows them with this
   // browser's own.
   await click('stats');
   await next('measurement.request');
-  await send({ type: 'measurement.status', framesEncoded: 10, totalEncodeTimeMs: 45, captureToEncoderQueueMs: 0.8, lastCaptureAgeMs: 12, bytesSent: 2500000, encoderVersion: 'libvpx', hostOS: 'linux', hostArchitecture: 'amd64', agentVersion: '0.1.0-286' });
-  const figures = (list: string) => `[...document.querySelectorAll('#${list} dt')].map(dt => dt.textContent + ': ' + dt.nextElementSibling.textContent)`;
-  await driver.until(figures('stats-host'), (v) => (v as string[]).includes('Encode time: 4.5 ms a frame'));
-  await driver.until(figures('stats-browser'), (v) => (v as string[]).includes('Resolution: 640 × 360'));
-  assert.ok(((await value(figures('stats-host'))) as string[]).includes('Target: 1920 × 1080 at 60 fps, 30 Mbit/s'));
+  await send({
+    type: 'measurement.status',
+    framesEncoded: 10,
+    totalEncodeTimeMs: 45,
+    captureToEncoderQueueMs: 0.8,
+    lastCaptureAgeMs: 12,
+    bytesSent: 2500000,
+    encoderVersion: 'libvpx',
+    hostOS: 'linux',
+    hostArchitecture: 'amd64',
+    agentVersion: '0.1.0-286',
+  });
+  const figures = (list: string) =>
+    `[...document.querySelectorAll('#${list} dt')].map(dt => dt.textContent + ': ' + dt.nextElementSibling.textContent)`;
+  await driver.until(figures('stats-host'), (v) =>
+    (v as string[]).includes('Encode time: 4.5 ms a frame'),
+  );
+  await driver.until(figures('stats-browser'), (v) =>
+    (v as string[]).includes('Resolution: 640 × 360'),
+  );
+  assert.ok(
+    ((await value(figures('stats-host'))) as string[]).includes(
+      'Target: 1920 × 1080 at 60 fps, 30 Mbit/s',
+    ),
+  );
   await click('stats');
   assert.equal(await value("document.getElementById('stats-panel').hidden"), true);
 
@@ -660,7 +887,9 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   // locks the keyboard where the browser can, and the toolbar steps aside until the pointer
   // comes to the top edge.
   const realClick = async (selector: string) => {
-    const at = (await value(`(r => [r.left + r.width / 2, r.top + r.height / 2])(document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect())`)) as number[];
+    const at = (await value(
+      `(r => [r.left + r.width / 2, r.top + r.height / 2])(document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect())`,
+    )) as number[];
     await act({ cmd: 'mouse', action: 'move', x: at[0], y: at[1] });
     await act({ cmd: 'mouse', action: 'down' });
     await act({ cmd: 'mouse', action: 'up' });
@@ -670,27 +899,49 @@ async function toolbar({ host, driver, id }: Scene): Promise<void> {
   // The page follows once the browser has told it.
   await driver.until("document.body.classList.contains('immersive')", (v) => v === true);
   // Chromium offers the keyboard lock.
-  await driver.until("document.getElementById('toast').textContent", (v) => v === 'Full screen: shortcuts go to the computer. Hold Esc to leave.');
-  assert.equal(await value("document.getElementById('fullscreen-label').textContent"), 'Exit full screen');
+  await driver.until(
+    "document.getElementById('toast').textContent",
+    (v) => v === 'Full screen: shortcuts go to the computer. Hold Esc to leave.',
+  );
+  assert.equal(
+    await value("document.getElementById('fullscreen-label').textContent"),
+    'Exit full screen',
+  );
   await act({ cmd: 'mouse', action: 'move', x: 450, y: 400 });
   await driver.until("document.body.classList.contains('bar-away')", (v) => v === true);
   assert.deepEqual((await box('stage')).slice(0, 2), [0, 0]);
   await act({ cmd: 'mouse', action: 'move', x: 450, y: 2 });
   await driver.until("document.body.classList.contains('bar-away')", (v) => v === false);
   // Once it has slid all the way in.
-  await driver.until("(b => b.getBoundingClientRect().top === 0 && getComputedStyle(b).opacity === '1')(document.getElementById('bar'))", (v) => v === true);
+  await driver.until(
+    "(b => b.getBoundingClientRect().top === 0 && getComputedStyle(b).opacity === '1')(document.getElementById('bar'))",
+    (v) => v === true,
+  );
   await realClick('#fullscreen');
-  await driver.until("document.fullscreenElement === null && !document.body.classList.contains('immersive')", (v) => v === true);
+  await driver.until(
+    "document.fullscreenElement === null && !document.body.classList.contains('immersive')",
+    (v) => v === true,
+  );
 
   // The choices hold for the next session in this browser.
-  assert.deepEqual(JSON.parse(String(await value("localStorage.getItem('tovrin.view')"))), { fit: 'Fit', matched: true, quality: 'motion', stats: false });
+  assert.deepEqual(JSON.parse(String(await value("localStorage.getItem('tovrin.view')"))), {
+    fit: 'Fit',
+    matched: true,
+    quality: 'motion',
+    stats: false,
+  });
 
   // The computer ending the session says who ended it, and offers to connect again.
   host.send({ type: 'session.hostStopped', sessionID });
   await driver.until('window.tovrinViewer.state', (v) => v === 'ended');
   assert.deepEqual(
-    await value("['notice-title', 'notice-text', 'notice-detail'].map((id) => document.getElementById(id).textContent)"),
+    await value(
+      "['notice-title', 'notice-text', 'notice-detail'].map((id) => document.getElementById(id).textContent)",
+    ),
     ['Ended at the computer', 'The person at the computer ended the session.', ''],
   );
-  assert.deepEqual(await value("['reconnect', 'tools', 'notice'].map((id) => document.getElementById(id).hidden)"), [false, true, false]);
+  assert.deepEqual(
+    await value("['reconnect', 'tools', 'notice'].map((id) => document.getElementById(id).hidden)"),
+    [false, true, false],
+  );
 }

@@ -12,9 +12,15 @@ describe('web app and host dispatch', () => {
   test('each host gets its own side', async () => {
     const port = rig.service.port;
     assert.equal((await call(port, 'example.com', 'GET', '/')).status, 421);
-    assert.equal((await call(port, 'localhost', 'POST', '/api/enrollment', { body: '{"name":"x"}' })).status, 404);
+    assert.equal(
+      (await call(port, 'localhost', 'POST', '/api/enrollment', { body: '{"name":"x"}' })).status,
+      404,
+    );
     assert.equal((await call(port, 'agent.localhost', 'GET', '/device')).status, 404);
-    assert.equal((await call(port, 'AGENT.localhost', 'POST', '/api/enrollment/token', { body: '{}' })).status, 400);
+    assert.equal(
+      (await call(port, 'AGENT.localhost', 'POST', '/api/enrollment/token', { body: '{}' })).status,
+      400,
+    );
   });
 
   test('the approval page asks to sign in first and comes back', async () => {
@@ -46,7 +52,11 @@ describe('web app and host dispatch', () => {
     assert.match(shown.text, /&#60;b&#62;Desk&#60;\/b&#62;/);
     assert.equal(shown.headers['x-frame-options'], 'DENY');
 
-    const forged = await rig.web('POST', '/device', cookie, { user_code: String(code.user_code), action: 'approve', csrf: 'x' });
+    const forged = await rig.web('POST', '/device', cookie, {
+      user_code: String(code.user_code),
+      action: 'approve',
+      csrf: 'x',
+    });
     assert.equal(forged.status, 403);
     const poll = await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code });
     assert.equal(poll.json.error, 'authorization_pending');
@@ -61,16 +71,31 @@ describe('web app and host dispatch', () => {
     const row = (html: string) => {
       const m = new RegExp(`<li class="computer (\\w+)">(.*?)</li>`).exec(html);
       assert.ok(m, html);
-      return { state: m[1], name: /<strong>(.*?)<\/strong>/.exec(m[2]!)?.[1], meta: /class="meta">(\w+)/.exec(m[2]!)?.[1], link: /href="([^"]*)">Connect</.exec(m[2]!)?.[1] };
+      return {
+        state: m[1],
+        name: /<strong>(.*?)<\/strong>/.exec(m[2]!)?.[1],
+        meta: /class="meta">(\w+)/.exec(m[2]!)?.[1],
+        link: /href="([^"]*)">Connect</.exec(m[2]!)?.[1],
+      };
     };
     const before = (await rig.web('GET', '/', owner)).text;
-    assert.deepEqual(row(before), { state: 'offline', name: 'Gil &#60;laptop&#62;', meta: 'Offline', link: `/view?device=${id}` });
+    assert.deepEqual(row(before), {
+      state: 'offline',
+      name: 'Gil &#60;laptop&#62;',
+      meta: 'Offline',
+      link: `/view?device=${id}`,
+    });
     assert.ok(!before.includes('No computers yet.'));
 
     const host = hostSocket(rig.service.port, id, token);
     try {
       await host.next('host-ready');
-      assert.deepEqual(row((await rig.web('GET', '/', owner)).text), { state: 'online', name: 'Gil &#60;laptop&#62;', meta: 'Online', link: `/view?device=${id}` });
+      assert.deepEqual(row((await rig.web('GET', '/', owner)).text), {
+        state: 'online',
+        name: 'Gil &#60;laptop&#62;',
+        meta: 'Online',
+        link: `/view?device=${id}`,
+      });
     } finally {
       host.ws.terminate();
     }
@@ -87,7 +112,10 @@ describe('web app and host dispatch', () => {
 
     const anonymous = await rig.web('GET', `/view?device=${id}`);
     assert.equal(anonymous.status, 303);
-    assert.equal(anonymous.headers.location, `/signin?next=${encodeURIComponent(`/view?device=${id}`)}`);
+    assert.equal(
+      anonymous.headers.location,
+      `/signin?next=${encodeURIComponent(`/view?device=${id}`)}`,
+    );
     assert.equal((await rig.web('GET', `/view?device=${id}`, stranger)).status, 404);
     assert.equal((await rig.web('GET', '/view?device=nothing', owner)).status, 404);
     assert.equal((await rig.web('GET', '/view', owner)).status, 404);

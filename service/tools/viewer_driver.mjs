@@ -110,7 +110,8 @@ async function signIn(page, app, email) {
   await page.fill('input[name="email"]', email);
   await Promise.all([page.waitForURL(`${app}/`), page.click('button[type="submit"]')]);
   const heading = await page.textContent('h1');
-  if (heading !== 'Your computers') throw new Error(`sign-in did not reach the home page: ${heading}`);
+  if (heading !== 'Your computers')
+    throw new Error(`sign-in did not reach the home page: ${heading}`);
 }
 
 function withTimeout(promise, ms) {
@@ -127,10 +128,12 @@ const buttons = new Set(['left', 'middle', 'right']);
 
 async function mouse(page, c) {
   const button = c.button ?? 'left';
-  if (!buttons.has(button)) return { ok: false, error: `no mouse button ${JSON.stringify(button)}` };
+  if (!buttons.has(button))
+    return { ok: false, error: `no mouse button ${JSON.stringify(button)}` };
   switch (c.action) {
     case 'move':
-      if (!Number.isFinite(c.x) || !Number.isFinite(c.y)) return { ok: false, error: 'move needs x and y' };
+      if (!Number.isFinite(c.x) || !Number.isFinite(c.y))
+        return { ok: false, error: 'move needs x and y' };
       await page.mouse.move(c.x, c.y);
       return { ok: true };
     case 'down':
@@ -148,16 +151,20 @@ async function mouse(page, c) {
 }
 
 async function keyboard(page, c) {
-  if (typeof c.key !== 'string' || c.key === '') return { ok: false, error: 'keyboard needs a key' };
-  if (!['down', 'up', 'press'].includes(c.action)) return { ok: false, error: `unknown keyboard action ${JSON.stringify(c.action)}` };
+  if (typeof c.key !== 'string' || c.key === '')
+    return { ok: false, error: 'keyboard needs a key' };
+  if (!['down', 'up', 'press'].includes(c.action))
+    return { ok: false, error: `unknown keyboard action ${JSON.stringify(c.action)}` };
   await page.keyboard[c.action](c.key);
   return { ok: true };
 }
 
 async function saveDownload(c) {
-  if (typeof c.path !== 'string' || c.path === '') return { ok: false, error: 'download needs a path' };
+  if (typeof c.path !== 'string' || c.path === '')
+    return { ok: false, error: 'download needs a path' };
   const ms = Number.isFinite(c.timeoutMs) && c.timeoutMs > 0 ? c.timeoutMs : defaultEvalTimeout;
-  if (downloads.length === 0) await withTimeout(new Promise((resolve) => (downloadArrived = resolve)), ms);
+  if (downloads.length === 0)
+    await withTimeout(new Promise((resolve) => (downloadArrived = resolve)), ms);
   const d = downloads.shift();
   await d.saveAs(c.path);
   return { ok: true, name: d.suggestedFilename() };
@@ -173,7 +180,8 @@ async function run(page, app, line) {
   if (c === null || typeof c !== 'object') return { ok: false, error: 'not a command' };
   switch (c.cmd) {
     case 'open':
-      if (typeof c.device !== 'string' || c.device === '') return { ok: false, error: 'open needs a device' };
+      if (typeof c.device !== 'string' || c.device === '')
+        return { ok: false, error: 'open needs a device' };
       await page.goto(`${app}/view?device=${encodeURIComponent(c.device)}`);
       return { ok: true };
     case 'eval': {
@@ -183,19 +191,29 @@ async function run(page, app, line) {
       return { ok: true, value: value === undefined ? null : value };
     }
     case 'signals':
-      return { ok: true, value: signals.filter((m) => typeof c.type !== 'string' || m.type === c.type) };
+      return {
+        ok: true,
+        value: signals.filter((m) => typeof c.type !== 'string' || m.type === c.type),
+      };
     case 'viewport':
-      if (!Number.isInteger(c.width) || !Number.isInteger(c.height) || c.width < 1 || c.height < 1) {
+      if (
+        !Number.isInteger(c.width) ||
+        !Number.isInteger(c.height) ||
+        c.width < 1 ||
+        c.height < 1
+      ) {
         return { ok: false, error: 'viewport needs a width and a height' };
       }
       await page.setViewportSize({ width: c.width, height: c.height });
       return { ok: true };
     case 'screenshot':
-      if (typeof c.path !== 'string' || c.path === '') return { ok: false, error: 'screenshot needs a path' };
+      if (typeof c.path !== 'string' || c.path === '')
+        return { ok: false, error: 'screenshot needs a path' };
       await page.screenshot({ path: c.path });
       return { ok: true };
     case 'files':
-      if (typeof c.selector !== 'string' || !Array.isArray(c.paths)) return { ok: false, error: 'files needs a selector and paths' };
+      if (typeof c.selector !== 'string' || !Array.isArray(c.paths))
+        return { ok: false, error: 'files needs a selector and paths' };
       await page.setInputFiles(c.selector, c.paths);
       return { ok: true };
     case 'download':

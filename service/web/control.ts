@@ -64,11 +64,19 @@ export function toPicture(content: Box, clientX: number, clientY: number): Pictu
   // Within a millionth of the edge counts as on it: x = 1 comes back from fromPicture as
   // 1 plus a rounding error.
   const inside = x >= -edge && x <= 1 + edge && y >= -edge && y <= 1 + edge;
-  return { x: clamp(Number.isFinite(x) ? x : 0, 0, 1), y: clamp(Number.isFinite(y) ? y : 0, 0, 1), inside };
+  return {
+    x: clamp(Number.isFinite(x) ? x : 0, 0, 1),
+    y: clamp(Number.isFinite(y) ? y : 0, 0, 1),
+    inside,
+  };
 }
 
 // The client point of picture fractions x, y: the inverse of toPicture.
-export function fromPicture(content: Box, x: number, y: number): { clientX: number; clientY: number } {
+export function fromPicture(
+  content: Box,
+  x: number,
+  y: number,
+): { clientX: number; clientY: number } {
   return { clientX: content.left + x * content.width, clientY: content.top + y * content.height };
 }
 
@@ -89,7 +97,15 @@ export function wheelPixels(delta: number, mode: number, page: number): number {
 }
 
 export function keyMessage(code: string, down: boolean, mods: Modifiers): Message {
-  return { type: 'key', code, down, ctrl: mods.ctrl, alt: mods.alt, shift: mods.shift, meta: mods.meta };
+  return {
+    type: 'key',
+    code,
+    down,
+    ctrl: mods.ctrl,
+    alt: mods.alt,
+    shift: mods.shift,
+    meta: mods.meta,
+  };
 }
 
 export type PointerKind = 'move' | 'down' | 'up';
@@ -130,11 +146,15 @@ export const clipboardTooLarge = 'This text is too large to paste on the compute
 // The "clipboard" message for pasted text as it goes on the wire, or the reason it cannot go:
 // the computer ignores texts over 1 MiB, and a data channel refuses a message larger than the
 // peer's maximum message size (maxMessage, 0 when unknown).
-export function clipboardMessage(text: string, maxMessage: number): { data: string } | { error: string } {
+export function clipboardMessage(
+  text: string,
+  maxMessage: number,
+): { data: string } | { error: string } {
   const encoder = new TextEncoder();
   if (encoder.encode(text).length > maxClipboardBytes) return { error: clipboardTooLarge };
   const data = JSON.stringify({ type: 'clipboard', text });
-  if (maxMessage > 0 && encoder.encode(data).length > maxMessage) return { error: clipboardTooLarge };
+  if (maxMessage > 0 && encoder.encode(data).length > maxMessage)
+    return { error: clipboardTooLarge };
   return { data };
 }
 
@@ -160,7 +180,8 @@ function wholeIn(v: unknown, low: number, high: number): number | null {
 // data URLs of the computer's size limits reach the page's image element.
 export function cursorShape(m: Message): CursorShape | null {
   const image = m.image;
-  if (typeof image !== 'string' || !image.startsWith(pngPrefix) || image.length > maxImageLength) return null;
+  if (typeof image !== 'string' || !image.startsWith(pngPrefix) || image.length > maxImageLength)
+    return null;
   if (!/^[A-Za-z0-9+/]+={0,2}$/.test(image.slice(pngPrefix.length))) return null;
   const width = wholeIn(m.width, 1, maxCursorSide);
   const height = wholeIn(m.height, 1, maxCursorSide);
@@ -208,24 +229,35 @@ export function cursorPlacement(
 // What the page says when a session ends, by the end type and the reason the computer or the
 // service gave. The computer's own reasons carry its own sentences, word for word.
 const reasonTexts: Record<string, string> = {
-  'capture-unavailable': "Tovrin couldn't find this computer's desktop. Sign in to its desktop, then connect again from the browser.",
-  'capture-start-failed': "This computer can't encode video for the browser. Install the libvpx9 package on it, then connect again.",
-  'negotiation-failed': "A browser couldn't connect to this computer. Try connecting again from the browser.",
-  'media-failed': 'The connection to the browser failed, so the session ended. Reconnect from the browser.',
-  'media-timeout': 'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.',
-  'duration-limit': 'The session ended after its 10-hour limit. Reconnect from the browser to keep going.',
-  'capture-stopped': "Tovrin couldn't show this computer's screen. Check that its desktop is still signed in, then connect again from the browser.",
+  'capture-unavailable':
+    "Tovrin couldn't find this computer's desktop. Sign in to its desktop, then connect again from the browser.",
+  'capture-start-failed':
+    "This computer can't encode video for the browser. Install the libvpx9 package on it, then connect again.",
+  'negotiation-failed':
+    "A browser couldn't connect to this computer. Try connecting again from the browser.",
+  'media-failed':
+    'The connection to the browser failed, so the session ended. Reconnect from the browser.',
+  'media-timeout':
+    'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.',
+  'duration-limit':
+    'The session ended after its 10-hour limit. Reconnect from the browser to keep going.',
+  'capture-stopped':
+    "Tovrin couldn't show this computer's screen. Check that its desktop is still signed in, then connect again from the browser.",
   'host-asleep': 'The computer went to sleep, so the session ended. Wake it, then connect again.',
-  'signaling-timeout': 'The computer lost its connection to Tovrin, so the session ended. Connect again.',
-  permissions: 'The computer cannot share its screen or take input right now. Check its desktop, then connect again.',
-  'host-offline': 'The computer is offline. Check that Tovrin is running on it, then connect again.',
+  'signaling-timeout':
+    'The computer lost its connection to Tovrin, so the session ended. Connect again.',
+  permissions:
+    'The computer cannot share its screen or take input right now. Check its desktop, then connect again.',
+  'host-offline':
+    'The computer is offline. Check that Tovrin is running on it, then connect again.',
   'turn-not-configured': 'This Tovrin service has no relay server set up, so no session can start.',
   'no-device': 'This page names no computer. Go back to your computers and choose one.',
 };
 
 const typeTexts: Record<string, string> = {
   'session.failed': 'The session could not continue. Connect again.',
-  'session.paused': 'Remote access is paused on this computer. It shares nothing until someone there resumes it.',
+  'session.paused':
+    'Remote access is paused on this computer. It shares nothing until someone there resumes it.',
   'session.expired': 'The session has ended. Connect again to keep going.',
   'session.revoked': 'This computer was removed from your account.',
   'session.replaced': 'This session was taken over by another browser window.',

@@ -11,7 +11,8 @@ const header = 24;
 
 // The 16 bytes of a UUID text, or null when it is not one.
 export function uuidBytes(id: string): Uint8Array | null {
-  if (!/^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(id)) return null;
+  if (!/^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(id))
+    return null;
   const hex = id.replace(/-/g, '');
   const out = new Uint8Array(16);
   for (let i = 0; i < 16; i++) out[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
@@ -19,13 +20,22 @@ export function uuidBytes(id: string): Uint8Array | null {
 }
 
 function uuidText(b: Uint8Array): string {
-  const hex = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('').toUpperCase();
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, '0'))
+    .join('')
+    .toUpperCase();
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
 export function encodeFrame(id: string, index: number, payload: Uint8Array): Uint8Array | null {
   const idb = uuidBytes(id);
-  if (!idb || !Number.isInteger(index) || index < 0 || index > 0xffffffff || payload.length > binaryChunk) return null;
+  if (
+    !idb ||
+    !Number.isInteger(index) ||
+    index < 0 ||
+    index > 0xffffffff ||
+    payload.length > binaryChunk
+  )
+    return null;
   const frame = new Uint8Array(header + payload.length);
   frame.set(magic, 0);
   frame.set(idb, 4);
@@ -53,7 +63,8 @@ export function decodeFrame(data: ArrayBuffer | Uint8Array): Frame | null {
 
 export function toBase64(bytes: Uint8Array): string {
   let s = '';
-  for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode(...bytes.subarray(i, i + 8192));
+  for (let i = 0; i < bytes.length; i += 8192)
+    s += String.fromCharCode(...bytes.subarray(i, i + 8192));
   return btoa(s);
 }
 

@@ -86,9 +86,20 @@ export function createFiles(host: FilesHost) {
   input.id = 'file-input';
   input.multiple = true;
   input.hidden = true;
-  const sendButton = button('send-file', 'Send a file', 'Send files from this browser to the computer', 'M12 16V4M7 9l5-5 5 5M5 20h14');
-  const getButton = button('get-file', 'Get a file from this computer', 'Someone at the computer chooses a file to send here', 'M12 4v12M7 11l5 5 5-5M5 20h14');
-  for (const b of [sendButton, getButton]) host.toolbar.insertBefore(b, host.before?.parentElement === host.toolbar ? host.before : null);
+  const sendButton = button(
+    'send-file',
+    'Send a file',
+    'Send files from this browser to the computer',
+    'M12 16V4M7 9l5-5 5 5M5 20h14',
+  );
+  const getButton = button(
+    'get-file',
+    'Get a file from this computer',
+    'Someone at the computer chooses a file to send here',
+    'M12 4v12M7 11l5 5 5-5M5 20h14',
+  );
+  for (const b of [sendButton, getButton])
+    host.toolbar.insertBefore(b, host.before?.parentElement === host.toolbar ? host.before : null);
   host.toolbar.append(input);
   const list = document.createElement('aside');
   list.className = 'files-list';
@@ -255,7 +266,9 @@ export function createFiles(host: FilesHost) {
   }
 
   function byID(id: unknown): Transfer | undefined {
-    return typeof id === 'string' ? transfers.find((t) => active(t) && t.id.toLowerCase() === id.toLowerCase()) : undefined;
+    return typeof id === 'string'
+      ? transfers.find((t) => active(t) && t.id.toLowerCase() === id.toLowerCase())
+      : undefined;
   }
 
   // ---- Uploads
@@ -299,7 +312,9 @@ export function createFiles(host: FilesHost) {
         const c = host.channel();
         if (!c || c.bufferedAmount > bufferLimit) break;
         const index = t.sent;
-        const bytes = new Uint8Array(await t.file!.slice(index * size, (index + 1) * size).arrayBuffer());
+        const bytes = new Uint8Array(
+          await t.file!.slice(index * size, (index + 1) * size).arrayBuffer(),
+        );
         if (t.phase !== 'moving') return;
         const ok = t.binary
           ? send(encodeFrame(t.id, index, bytes)!)
@@ -325,14 +340,26 @@ export function createFiles(host: FilesHost) {
       return;
     }
     if (!send({ type: 'file-pick' })) return;
-    newTransfer('download', { phase: 'choosing', text: 'Waiting for someone at the computer to choose a file…' });
+    newTransfer('download', {
+      phase: 'choosing',
+      text: 'Waiting for someone at the computer to choose a file…',
+    });
   }
 
   function offered(m: Message): void {
     const id = typeof m.id === 'string' ? m.id : '';
     const size = typeof m.size === 'number' ? m.size : -1;
-    const t = transfers.find((x) => x.direction === 'download' && x.phase === 'choosing') ?? newTransfer('download', {});
-    Object.assign(t, { id, name: typeof m.name === 'string' ? m.name : 'file', size, phase: 'moving', done: 0, started: performance.now() });
+    const t =
+      transfers.find((x) => x.direction === 'download' && x.phase === 'choosing') ??
+      newTransfer('download', {});
+    Object.assign(t, {
+      id,
+      name: typeof m.name === 'string' ? m.name : 'file',
+      size,
+      phase: 'moving',
+      done: 0,
+      started: performance.now(),
+    });
     if (id === '' || !(size >= 0 && size <= largestFile)) {
       finish(t, 'failed', 'The computer offered a file this page cannot take.');
       send({ type: 'file-cancel', id });
@@ -412,7 +439,8 @@ export function createFiles(host: FilesHost) {
         if (m.direction === 'download') offered(m);
         return;
       case 'file-chunk':
-        if (t?.direction === 'download') chunk(t, m.index, typeof m.data === 'string' ? fromBase64(m.data) : null);
+        if (t?.direction === 'download')
+          chunk(t, m.index, typeof m.data === 'string' ? fromBase64(m.data) : null);
         return;
       case 'file-complete':
         if (t?.direction === 'download') complete(t);
@@ -425,7 +453,8 @@ export function createFiles(host: FilesHost) {
       case 'file-error': {
         const text = typeof m.message === 'string' ? m.message : 'The transfer failed.';
         // Without an id it is about a download that never started, or the chooser.
-        const failed = t ?? (m.id === undefined ? transfers.find((x) => x.phase === 'choosing') : undefined);
+        const failed =
+          t ?? (m.id === undefined ? transfers.find((x) => x.phase === 'choosing') : undefined);
         if (failed) finish(failed, 'failed', text);
         else host.toast(text);
         return;
@@ -457,7 +486,9 @@ export function createFiles(host: FilesHost) {
   function closed(): void {
     setOpen(false);
     queue.length = 0;
-    for (const t of transfers) if (active(t)) finish(t, 'failed', 'The connection to the computer closed before the transfer finished.');
+    for (const t of transfers)
+      if (active(t))
+        finish(t, 'failed', 'The connection to the computer closed before the transfer finished.');
   }
 
   function setEnded(ended: boolean): void {

@@ -16,7 +16,13 @@ export function isFitMode(v: unknown): v is FitMode {
 }
 
 function known(s: Size | null): s is Size {
-  return s !== null && s.width > 0 && s.height > 0 && Number.isFinite(s.width) && Number.isFinite(s.height);
+  return (
+    s !== null &&
+    s.width > 0 &&
+    s.height > 0 &&
+    Number.isFinite(s.width) &&
+    Number.isFinite(s.height)
+  );
 }
 
 export interface PictureLayout {
@@ -28,14 +34,24 @@ export interface PictureLayout {
 // its own pixels (or the video's size while the screen's is unknown). Fit shows all of it,
 // Fill covers the stage and crops what sticks out, 100% shows one computer pixel on one device
 // pixel, centred while it is smaller than the stage and scrolled where it is larger.
-export function pictureLayout(stage: Size, picture: Size | null, fit: FitMode, dpr: number): PictureLayout | null {
+export function pictureLayout(
+  stage: Size,
+  picture: Size | null,
+  fit: FitMode,
+  dpr: number,
+): PictureLayout | null {
   if (!known(stage) || !known(picture)) return null;
   const ratio = Number.isFinite(dpr) && dpr > 0 ? dpr : 1;
   if (fit === '100%') {
     const width = picture.width / ratio;
     const height = picture.height / ratio;
     return {
-      box: { left: Math.max(0, (stage.width - width) / 2), top: Math.max(0, (stage.height - height) / 2), width, height },
+      box: {
+        left: Math.max(0, (stage.width - width) / 2),
+        top: Math.max(0, (stage.height - height) / 2),
+        width,
+        height,
+      },
       scrolls: width > stage.width + 0.5 || height > stage.height + 0.5,
     };
   }
@@ -44,7 +60,10 @@ export function pictureLayout(stage: Size, picture: Size | null, fit: FitMode, d
   const scale = fit === 'Fill' ? Math.max(across, down) : Math.min(across, down);
   const width = picture.width * scale;
   const height = picture.height * scale;
-  return { box: { left: (stage.width - width) / 2, top: (stage.height - height) / 2, width, height }, scrolls: false };
+  return {
+    box: { left: (stage.width - width) / 2, top: (stage.height - height) / 2, width, height },
+    scrolls: false,
+  };
 }
 
 // The browser's display surface for "session.start": the stage in device pixels and in CSS
@@ -66,7 +85,13 @@ export function startSurface(stage: Size, dpr: number, fit: FitMode, matched: bo
 // so viewportWidth and viewportHeight carry the device-pixel size of the box the page draws
 // the picture in now: the stage for Fit, the larger covering box for Fill, the computer's own
 // size for 100%. Any fit mode on the computer's side then sends the pixels that box needs.
-export function viewportFields(stage: Size, dpr: number, fit: FitMode, picture: Size | null, matched: boolean): Message {
+export function viewportFields(
+  stage: Size,
+  dpr: number,
+  fit: FitMode,
+  picture: Size | null,
+  matched: boolean,
+): Message {
   const ratio = Number.isFinite(dpr) && dpr > 0 ? dpr : 1;
   const layout = fit === 'Fit' ? null : pictureLayout(stage, picture, fit, ratio);
   const drawn = layout ? layout.box : stage;

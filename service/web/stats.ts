@@ -25,7 +25,9 @@ export function sampleOf(entries: Iterable<Message>): Sample | null {
   const video = all.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
   if (!video) return null;
   const byID = new Map(all.map((s) => [s.id, s]));
-  const transport = all.find((s) => s.type === 'transport' && typeof s.selectedCandidatePairId === 'string');
+  const transport = all.find(
+    (s) => s.type === 'transport' && typeof s.selectedCandidatePairId === 'string',
+  );
   const pair =
     (transport ? byID.get(transport.selectedCandidatePairId) : undefined) ??
     all.find((s) => s.type === 'candidate-pair' && s.nominated === true && s.state === 'succeeded');
@@ -39,7 +41,8 @@ export function sampleOf(entries: Iterable<Message>): Sample | null {
     height: num(video, 'frameHeight') ?? 0,
     fps: num(video, 'framesPerSecond'),
     rttMs: rtt === null ? null : rtt * 1000,
-    codec: codec && typeof codec.mimeType === 'string' ? codec.mimeType.replace(/^video\//, '') : '',
+    codec:
+      codec && typeof codec.mimeType === 'string' ? codec.mimeType.replace(/^video\//, '') : '',
     packetsLost: num(video, 'packetsLost') ?? 0,
   };
 }
@@ -58,7 +61,8 @@ export interface Rates {
 // one sample tells.
 export function rates(before: Sample | null, now: Sample): Rates {
   const seconds = before ? (now.at - before.at) / 1000 : 0;
-  const spans = before !== null && seconds > 0 && now.bytes >= before.bytes && now.frames >= before.frames;
+  const spans =
+    before !== null && seconds > 0 && now.bytes >= before.bytes && now.frames >= before.frames;
   return {
     fps: now.fps ?? (spans ? (now.frames - before!.frames) / seconds : null),
     bitrate: spans ? ((now.bytes - before!.bytes) * 8) / seconds : null,
@@ -99,15 +103,26 @@ export function browserFigures(r: Rates | null): Figures {
 
 // What the computer reported: its quality settings, what it captures and, once it answered a
 // "measurement.request", its timings.
-export function hostFigures(quality: Message | null, capture: Message | null, measurement: Message | null): Figures {
+export function hostFigures(
+  quality: Message | null,
+  capture: Message | null,
+  measurement: Message | null,
+): Figures {
   const out: Figures = [];
   const str = (m: Message, k: string) => (typeof m[k] === 'string' ? (m[k] as string) : '');
-  const n = (m: Message, k: string) => (typeof m[k] === 'number' && Number.isFinite(m[k]) ? (m[k] as number) : null);
+  const n = (m: Message, k: string) =>
+    typeof m[k] === 'number' && Number.isFinite(m[k]) ? (m[k] as number) : null;
   if (quality) {
     const state = str(quality, 'state');
     const reason = str(quality, 'reason');
-    out.push(['Quality', [str(quality, 'mode'), state].filter(Boolean).join(' · ') + (reason ? ` (${reason})` : '')]);
-    out.push(['Target', `${size(quality.width, quality.height)} at ${n(quality, 'fps') ?? '–'} fps, ${formatBitrate(n(quality, 'bitrate'))}`]);
+    out.push([
+      'Quality',
+      [str(quality, 'mode'), state].filter(Boolean).join(' · ') + (reason ? ` (${reason})` : ''),
+    ]);
+    out.push([
+      'Target',
+      `${size(quality.width, quality.height)} at ${n(quality, 'fps') ?? '–'} fps, ${formatBitrate(n(quality, 'bitrate'))}`,
+    ]);
     const codec = str(quality, 'encoderCodec');
     const level = str(quality, 'encoderProfileLevel');
     out.push(['Encoder', codec + (level && level !== 'unknown' ? ` ${level}` : '')]);
@@ -116,21 +131,34 @@ export function hostFigures(quality: Message | null, capture: Message | null, me
   }
   if (capture) {
     const display = capture.selectedDisplay as Message | null;
-    const shown = display && typeof display === 'object' ? `${str(display, 'name')} ${size(display.width, display.height)}` : '–';
+    const shown =
+      display && typeof display === 'object'
+        ? `${str(display, 'name')} ${size(display.width, display.height)}`
+        : '–';
     out.push(['Screen', shown.trim()]);
-    out.push(['Capture', `${str(capture, 'state') || '–'}, ${size(capture.captureWidth, capture.captureHeight)}`]);
+    out.push([
+      'Capture',
+      `${str(capture, 'state') || '–'}, ${size(capture.captureWidth, capture.captureHeight)}`,
+    ]);
   }
   if (measurement) {
     const frames = n(measurement, 'framesEncoded');
     const total = n(measurement, 'totalEncodeTimeMs');
-    out.push(['Encode time', frames && total !== null ? `${(total / frames).toFixed(1)} ms a frame` : '–']);
+    out.push([
+      'Encode time',
+      frames && total !== null ? `${(total / frames).toFixed(1)} ms a frame` : '–',
+    ]);
     out.push(['Capture to encoder', ms(n(measurement, 'captureToEncoderQueueMs'), 1)]);
     out.push(['Last capture', ms(n(measurement, 'lastCaptureAgeMs'))]);
     const sent = n(measurement, 'bytesSent');
     out.push(['Sent', sent === null ? '–' : `${(sent / 1e6).toFixed(1)} MB`]);
     const version = str(measurement, 'encoderVersion');
     if (version) out.push(['Encoder version', version]);
-    const host = [str(measurement, 'hostOS'), str(measurement, 'hostArchitecture'), str(measurement, 'agentVersion')].filter(Boolean);
+    const host = [
+      str(measurement, 'hostOS'),
+      str(measurement, 'hostArchitecture'),
+      str(measurement, 'agentVersion'),
+    ].filter(Boolean);
     if (host.length) out.push(['Computer', host.join(' · ')]);
   }
   return out;

@@ -2,13 +2,26 @@
 // overlay and the toolbar's stepping aside while the picture takes the whole window. view.ts
 // owns the session and wires these to it.
 import type { Message } from './control.js';
-import { browserFigures, hostFigures, rates, sampleOf, type Figures, type Sample } from './stats.js';
+import {
+  browserFigures,
+  hostFigures,
+  rates,
+  sampleOf,
+  type Figures,
+  type Sample,
+} from './stats.js';
 
 function element<T extends HTMLElement>(id: string): T {
   return document.getElementById(id) as T;
 }
 
-const qualityNames: Record<string, string> = { auto: 'Auto', balanced: 'Balanced', text: 'Text', motion: 'Motion', safe: 'Safe' };
+const qualityNames: Record<string, string> = {
+  auto: 'Auto',
+  balanced: 'Balanced',
+  text: 'Text',
+  motion: 'Motion',
+  safe: 'Safe',
+};
 
 // A menu button with one radio item per quality mode, and a last line saying what the
 // computer does with the wish.
@@ -21,8 +34,13 @@ export class QualityMenu {
   private mode = 'auto';
 
   // choose gets the mode picked; byMouse says whether the keyboard should go back to the screen.
-  constructor(choose: (mode: string, byMouse: boolean) => void, private closed: () => void) {
-    this.button.addEventListener('click', () => (this.menu.hidden ? this.open() : this.close(true)));
+  constructor(
+    choose: (mode: string, byMouse: boolean) => void,
+    private closed: () => void,
+  ) {
+    this.button.addEventListener('click', () =>
+      this.menu.hidden ? this.open() : this.close(true),
+    );
     this.menu.addEventListener('keydown', (e) => this.onKey(e));
     for (const item of this.items) {
       item.addEventListener('click', (e) => {
@@ -31,7 +49,9 @@ export class QualityMenu {
       });
     }
     document.addEventListener('pointerdown', (e) => {
-      const inside = e.target instanceof Node && (this.menu.contains(e.target) || this.button.contains(e.target));
+      const inside =
+        e.target instanceof Node &&
+        (this.menu.contains(e.target) || this.button.contains(e.target));
       if (!this.menu.hidden && !inside) this.close(false);
     });
   }
@@ -43,7 +63,8 @@ export class QualityMenu {
   show(mode: string): void {
     this.mode = mode;
     this.label.textContent = qualityNames[mode] ?? mode;
-    for (const item of this.items) item.setAttribute('aria-checked', String(item.dataset.mode === mode));
+    for (const item of this.items)
+      item.setAttribute('aria-checked', String(item.dataset.mode === mode));
   }
 
   // The computer's "quality.status".
@@ -54,7 +75,12 @@ export class QualityMenu {
       this.now.textContent = 'Paused while this page is hidden.';
       return;
     }
-    const parts = [`${num('width')} × ${num('height')}`, `${num('fps')} fps`, `${(num('bitrate') / 1e6).toFixed(1)} Mbit/s`, str('encoderCodec')];
+    const parts = [
+      `${num('width')} × ${num('height')}`,
+      `${num('fps')} fps`,
+      `${(num('bitrate') / 1e6).toFixed(1)} Mbit/s`,
+      str('encoderCodec'),
+    ];
     const reason = str('reason').replace(/\.$/, '');
     this.now.textContent = `Now: ${parts.filter(Boolean).join(' · ')}.${reason ? ` ${reason}.` : ''}`;
     this.button.title = `Picture quality. ${this.now.textContent}`;
@@ -166,7 +192,10 @@ export class BarHider {
   private timer = 0;
 
   // away: whether the toolbar may step aside now; busy: whether something in it is in use.
-  constructor(private away: () => boolean, private busy: () => boolean) {
+  constructor(
+    private away: () => boolean,
+    private busy: () => boolean,
+  ) {
     document.addEventListener('pointermove', (e) => {
       if (e.clientY <= 6 || this.bar.contains(e.target as Node)) this.reveal();
     });
@@ -184,7 +213,8 @@ export class BarHider {
     this.timer = window.setTimeout(() => {
       if (!document.body.classList.contains('immersive') || !this.away()) return;
       // In use: look again later rather than wait for the pointer to move.
-      if (this.busy() || this.bar.matches(':hover') || this.bar.contains(document.activeElement)) this.soon();
+      if (this.busy() || this.bar.matches(':hover') || this.bar.contains(document.activeElement))
+        this.soon();
       else document.body.classList.add('bar-away');
     }, 2500);
   }

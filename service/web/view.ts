@@ -34,7 +34,15 @@
 //                    path}; sendFiles(files), pick(), cancel(id?) as the buttons do them;
 //                    useText(true) makes this page ask for text chunks from the next session
 import { sessionEndTypes as endTypes } from '../src/session_types.js';
-import { isFitMode, pictureLayout, screenOf, startSurface, viewportFields, type FitMode, type Size } from './layout.js';
+import {
+  isFitMode,
+  pictureLayout,
+  screenOf,
+  startSurface,
+  viewportFields,
+  type FitMode,
+  type Size,
+} from './layout.js';
 import { BarHider, QualityMenu, StatsOverlay } from './toolbar.js';
 import {
   capabilities,
@@ -186,7 +194,10 @@ function loadPrefs(): Prefs {
   return {
     fit: isFitMode(saved.fit) ? saved.fit : 'Fit',
     matched: saved.matched === true,
-    quality: typeof saved.quality === 'string' && qualityModes.includes(saved.quality) ? saved.quality : 'auto',
+    quality:
+      typeof saved.quality === 'string' && qualityModes.includes(saved.quality)
+        ? saved.quality
+        : 'auto',
     stats: saved.stats === true,
   };
 }
@@ -216,7 +227,13 @@ const viewer = {
   setFit,
   setMatched,
   setStats,
-  view: { fit: prefs.fit, matched: prefs.matched, quality: prefs.quality, matchedUnavailable: '', banner: '' },
+  view: {
+    fit: prefs.fit,
+    matched: prefs.matched,
+    quality: prefs.quality,
+    matchedUnavailable: '',
+    banner: '',
+  },
   capture: null as Message | null,
   measurement: null as Message | null,
   hostCapabilities: null as Message | null,
@@ -262,7 +279,8 @@ function setState(state: State, text = '', detail = '', title = ''): void {
   noticeDetail.textContent = detail;
   reconnectButton.hidden = state !== 'ended' && state !== 'paused';
   tools.hidden = state === 'ended';
-  for (const b of [getClipboardButton, fullscreenButton, disconnectButton]) b.hidden = state === 'ended';
+  for (const b of [getClipboardButton, fullscreenButton, disconnectButton])
+    b.hidden = state === 'ended';
   files.setEnded(state === 'ended');
   getClipboardButton.disabled = !isOpen(controlLabel);
   if (state === 'ended') {
@@ -310,7 +328,11 @@ function signal(m: Message): void {
 }
 
 function connection(): RTCPeerConnection {
-  const c = new RTCPeerConnection({ iceServers, iceTransportPolicy: 'relay', bundlePolicy: 'max-bundle' });
+  const c = new RTCPeerConnection({
+    iceServers,
+    iceTransportPolicy: 'relay',
+    bundlePolicy: 'max-bundle',
+  });
   c.onicecandidate = (e) => {
     // null and '' only mark the end of gathering; the host does not need them.
     if (!e.candidate || !e.candidate.candidate) return;
@@ -332,7 +354,8 @@ function connection(): RTCPeerConnection {
     if (viewer.state === 'ended') return;
     if (c.connectionState === 'connected') {
       setState('live');
-      if (document.activeElement === document.body || document.activeElement === null) stage.focus({ preventScroll: true });
+      if (document.activeElement === document.body || document.activeElement === null)
+        stage.focus({ preventScroll: true });
     } else if (c.connectionState === 'disconnected' || c.connectionState === 'failed') {
       releaseLocal();
       setState('recovering', 'The connection was interrupted. Waiting for the computer…');
@@ -345,7 +368,11 @@ function watchFrames(): void {
   if (watchingFrames) return;
   watchingFrames = true;
   const onFrame = (_now: number, meta: VideoFrameCallbackMetadata) => {
-    const extra = meta as VideoFrameCallbackMetadata & { rtpTimestamp?: number; receiveTime?: number; captureTime?: number };
+    const extra = meta as VideoFrameCallbackMetadata & {
+      rtpTimestamp?: number;
+      receiveTime?: number;
+      captureTime?: number;
+    };
     viewer.presented = {
       count: viewer.presented.count + 1,
       presentationTime: meta.presentationTime,
@@ -433,7 +460,12 @@ async function handle(m: Message): Promise<void> {
       return;
     case 'access.state':
       if (m.paused === true && viewer.state !== 'ended') {
-        setState('paused', 'Remote access is paused on this computer. It shares nothing until someone there resumes it.', '', 'Remote access is paused');
+        setState(
+          'paused',
+          'Remote access is paused on this computer. It shares nothing until someone there resumes it.',
+          '',
+          'Remote access is paused',
+        );
       }
       return;
   }
@@ -451,7 +483,8 @@ function sendOn(label: string, m: unknown): boolean {
   if (channel?.readyState !== 'open') return false;
   try {
     if (typeof m === 'string') channel.send(m);
-    else if (m instanceof Uint8Array) channel.send(new Uint8Array(m)); // binary, for tests
+    else if (m instanceof Uint8Array)
+      channel.send(new Uint8Array(m)); // binary, for tests
     else channel.send(JSON.stringify(m));
     return true;
   } catch (e) {
@@ -484,8 +517,14 @@ function adopt(channel: RTCDataChannel): void {
     drawCursor();
   };
   channel.onmessage = (e) => {
-    if (channel.label === filesLabel && e.data instanceof ArrayBuffer) return files.onBinary(e.data);
-    const data = typeof e.data === 'string' ? e.data : e.data instanceof ArrayBuffer ? new TextDecoder().decode(e.data) : '';
+    if (channel.label === filesLabel && e.data instanceof ArrayBuffer)
+      return files.onBinary(e.data);
+    const data =
+      typeof e.data === 'string'
+        ? e.data
+        : e.data instanceof ArrayBuffer
+          ? new TextDecoder().decode(e.data)
+          : '';
     let m: unknown;
     try {
       m = JSON.parse(data);
@@ -536,7 +575,8 @@ function onChannelMessage(m: Message): void {
       if (typeof m.accessibility === 'boolean') setAccessibility(m.accessibility);
       return;
     case 'input-ack':
-      if (typeof m.clientTime === 'number') viewer.input.ackDelay = performance.now() - m.clientTime;
+      if (typeof m.clientTime === 'number')
+        viewer.input.ackDelay = performance.now() - m.clientTime;
       return;
     case 'capture.status':
       onCaptureStatus(m);
@@ -577,7 +617,11 @@ function setAccessibility(allowed: boolean): void {
 
 function pictureBox(): Box | null {
   const r = video.getBoundingClientRect();
-  return contentBox({ left: r.left, top: r.top, width: r.width, height: r.height }, video.videoWidth, video.videoHeight);
+  return contentBox(
+    { left: r.left, top: r.top, width: r.width, height: r.height },
+    video.videoWidth,
+    video.videoHeight,
+  );
 }
 
 // This page's pointer is over the picture and the computer takes its input: the cursor is
@@ -593,7 +637,14 @@ function drawCursor(): void {
   const localHidden = drawn && drivenLocally();
   stage.classList.toggle('remote-cursor', localHidden);
   cursorImage.hidden = !drawn;
-  viewer.cursor = { id: shape?.id ?? '', x: at?.x ?? 0, y: at?.y ?? 0, visible: at?.visible ?? false, drawn, localHidden };
+  viewer.cursor = {
+    id: shape?.id ?? '',
+    x: at?.x ?? 0,
+    y: at?.y ?? 0,
+    visible: at?.visible ?? false,
+    drawn,
+    localHidden,
+  };
   if (!drawn) return;
   const place = cursorPlacement(box!, at!.x, at!.y, shape!, screenSize?.width ?? video.videoWidth);
   const s = stage.getBoundingClientRect();
@@ -707,7 +758,8 @@ function onPointer(e: PointerEvent): number | null {
   const mouseLike = e.pointerType !== 'touch';
   local = p.inside && mouseLike && e.type !== 'pointerleave' ? { x: p.x, y: p.y } : undefined;
   let seq: number | null = null;
-  if (e.type === 'pointermove' && (p.inside || heldButtons.size > 0)) seq = sendPointer('move', p.x, p.y, 0);
+  if (e.type === 'pointermove' && (p.inside || heldButtons.size > 0))
+    seq = sendPointer('move', p.x, p.y, 0);
   for (const [button, bit] of buttonBits) {
     const down = (e.buttons & bit) !== 0;
     if (down && !heldButtons.has(button) && e.button === button && p.inside && sentButton(button)) {
@@ -837,13 +889,17 @@ function key(code: string, down: boolean, mods: Partial<Modifiers> = {}): void {
 function wheel(deltaX: number, deltaY: number, deltaMode = 0): void {
   const at = pictureToClient(0.5, 0.5);
   if (!at) return;
-  video.dispatchEvent(new WheelEvent('wheel', { ...at, deltaX, deltaY, deltaMode, bubbles: true, cancelable: true }));
+  video.dispatchEvent(
+    new WheelEvent('wheel', { ...at, deltaX, deltaY, deltaMode, bubbles: true, cancelable: true }),
+  );
 }
 
 function paste(pasted: string): void {
   const data = new DataTransfer();
   data.setData('text/plain', pasted);
-  stage.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  stage.dispatchEvent(
+    new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }),
+  );
 }
 
 // ---- The video as received
@@ -886,7 +942,8 @@ async function pixel(x: number, y: number): Promise<[number, number, number]> {
   const w = video.videoWidth;
   const h = video.videoHeight;
   if (w === 0 || h === 0) throw new Error('no video frame yet');
-  if (!(x >= 0 && y >= 0 && x < w && y < h)) throw new RangeError(`(${x}, ${y}) is outside ${w} x ${h}`);
+  if (!(x >= 0 && y >= 0 && x < w && y < h))
+    throw new RangeError(`(${x}, ${y}) is outside ${w} x ${h}`);
   canvas ??= document.createElement('canvas');
   canvas.width = w;
   canvas.height = h;
@@ -907,7 +964,12 @@ function setQuality(mode: string, visible = true): boolean {
     qualityMenu.show(prefs.quality);
   }
   // Words of the computer's own (any case, any other word) go as they are.
-  return control({ type: 'quality.set', mode: known ? prefs.quality : mode, visible, ...viewFields() });
+  return control({
+    type: 'quality.set',
+    mode: known ? prefs.quality : mode,
+    visible,
+    ...viewFields(),
+  });
 }
 
 function stop(): void {
@@ -927,7 +989,8 @@ async function toggleFullscreen(): Promise<void> {
     return toast('This browser did not allow full screen.');
   }
   stage.focus({ preventScroll: true });
-  const keyboard = (navigator as Navigator & { keyboard?: { lock?: () => Promise<void> } }).keyboard;
+  const keyboard = (navigator as Navigator & { keyboard?: { lock?: () => Promise<void> } })
+    .keyboard;
   let locked = false;
   try {
     if (keyboard?.lock) {
@@ -937,7 +1000,11 @@ async function toggleFullscreen(): Promise<void> {
   } catch {
     // not offered here: the browser keeps its shortcuts
   }
-  toast(locked ? 'Full screen: shortcuts go to the computer. Hold Esc to leave.' : 'Full screen. Press Esc to leave.');
+  toast(
+    locked
+      ? 'Full screen: shortcuts go to the computer. Hold Esc to leave.'
+      : 'Full screen. Press Esc to leave.',
+  );
 }
 
 function onFullscreenChange(): void {
@@ -958,7 +1025,9 @@ function stageSize(): Size {
 // The computer's screen, or the video's size while the computer has not said.
 function pictureSize(): Size | null {
   if (screenSize) return screenSize;
-  return video.videoWidth > 0 && video.videoHeight > 0 ? { width: video.videoWidth, height: video.videoHeight } : null;
+  return video.videoWidth > 0 && video.videoHeight > 0
+    ? { width: video.videoWidth, height: video.videoHeight }
+    : null;
 }
 
 function layoutPicture(): void {
@@ -996,7 +1065,8 @@ function sendView(force = false): void {
   const fields = viewFields();
   const key = JSON.stringify(fields);
   if (!force && key === lastView) return;
-  if (control({ type: 'quality.set', mode: prefs.quality, visible: !document.hidden, ...fields })) lastView = key;
+  if (control({ type: 'quality.set', mode: prefs.quality, visible: !document.hidden, ...fields }))
+    lastView = key;
 }
 
 // Window resizes come in bursts; the computer waits for the end of one too.
@@ -1039,7 +1109,8 @@ function setMatched(on: boolean): void {
 
 const unavailableTexts: Record<string, string> = {
   unsupported: "This computer's display can't be resized, so it is shown at its own size.",
-  failed: "Tovrin couldn't resize this computer's display. Turn Match this window off and on to try again.",
+  failed:
+    "Tovrin couldn't resize this computer's display. Turn Match this window off and on to try again.",
 };
 
 function matchedUnavailable(why: string): void {
@@ -1162,7 +1233,12 @@ function listen(): void {
   }
   document.getElementById('fit')?.addEventListener('keydown', (e) => {
     const at = fitButtons.findIndex((b) => b.dataset.fit === prefs.fit);
-    const step = e.key === 'ArrowRight' || e.key === 'ArrowDown' ? 1 : e.key === 'ArrowLeft' || e.key === 'ArrowUp' ? -1 : 0;
+    const step =
+      e.key === 'ArrowRight' || e.key === 'ArrowDown'
+        ? 1
+        : e.key === 'ArrowLeft' || e.key === 'ArrowUp'
+          ? -1
+          : 0;
     if (step === 0) return;
     e.preventDefault();
     const next = fitButtons[(at + step + fitButtons.length) % fitButtons.length]!;
@@ -1192,12 +1268,17 @@ function start(): void {
   showStats(prefs.stats);
   if (deviceID === '') return end('session.failed', 'no-device');
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  socket = new WebSocket(`${scheme}://${location.host}/api/devices/${encodeURIComponent(deviceID)}/socket?role=viewer`);
+  socket = new WebSocket(
+    `${scheme}://${location.host}/api/devices/${encodeURIComponent(deviceID)}/socket?role=viewer`,
+  );
   // Messages are handled one after the other: an answer must be sent before later candidates apply.
   let work = Promise.resolve();
   socket.onopen = () => {
     setProgress('Asking the computer to share its screen…');
-    signal({ type: 'session.start', surface: startSurface(stageSize(), devicePixelRatio, prefs.fit, prefs.matched) });
+    signal({
+      type: 'session.start',
+      surface: startSurface(stageSize(), devicePixelRatio, prefs.fit, prefs.matched),
+    });
   };
   socket.onmessage = (e) => {
     let m: unknown;
@@ -1209,7 +1290,9 @@ function start(): void {
     if (m === null || typeof m !== 'object' || Array.isArray(m)) return;
     work = work
       .then(() => handle(m as Message))
-      .catch((err: unknown) => console.error(`signaling: ${err instanceof Error ? err.message : String(err)}`));
+      .catch((err: unknown) =>
+        console.error(`signaling: ${err instanceof Error ? err.message : String(err)}`),
+      );
   };
   socket.onclose = (e) => {
     work = work.then(() => end('connection.closed', String(e.code)));

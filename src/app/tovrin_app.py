@@ -371,8 +371,11 @@ class Window(Gtk.ApplicationWindow):
         def work():
             ok = start_agent(self.program)
             if not ok:
-                GLib.idle_add(self.show_problem, "Tovrin didn't start. See ~/.local/state/%s/%s.log"
-                              % (self.program, self.program))
+                GLib.idle_add(
+                    self.show_problem,
+                    "Tovrin didn't start. See ~/.local/state/%s/%s.log"
+                    % (self.program, self.program),
+                )
             GLib.idle_add(self.start_button.set_sensitive, True)
 
         threading.Thread(target=work, daemon=True).start()
@@ -428,7 +431,9 @@ class Window(Gtk.ApplicationWindow):
 
     def lost(self):
         if self.status is not None or not self.connection.get_visible():
-            self.connection.set_label("Tovrin isn't running. This window reconnects when it runs again.")
+            self.connection.set_label(
+                "Tovrin isn't running. This window reconnects when it runs again."
+            )
             self.connection.set_visible(True)
             self.start_button.set_visible(True)
             self.set_controls_sensitive(False)
@@ -436,8 +441,17 @@ class Window(Gtk.ApplicationWindow):
         return False
 
     def set_controls_sensitive(self, on):
-        for w in (self.name_entry, self.rename_button, self.pause_button, self.keep, self.login,
-                  self.add_button, self.remove_button, self.add_box, self.session_box):
+        for w in (
+            self.name_entry,
+            self.rename_button,
+            self.pause_button,
+            self.keep,
+            self.login,
+            self.add_button,
+            self.remove_button,
+            self.add_box,
+            self.session_box,
+        ):
             w.set_sensitive(on)
 
     def show(self, status):
