@@ -101,7 +101,7 @@ function readSecret(path: string): string {
 // Flags win over environment variables, which win over the defaults.
 export function parseConfig(argv: string[], env: NodeJS.ProcessEnv): Config {
   const c: Config = { ...defaults };
-  for (const [flag, { env: name, key }] of Object.entries(flags)) {
+  for (const { env: name, key } of Object.values(flags)) {
     const v = env[name];
     if (v !== undefined && v !== '') setValue(c, key, v, name);
   }
@@ -111,7 +111,7 @@ export function parseConfig(argv: string[], env: NodeJS.ProcessEnv): Config {
     const flag = eq >= 0 ? arg.slice(0, eq) : arg;
     const spec = flags[flag];
     if (!spec) throw new Error(`unknown flag ${JSON.stringify(arg)}`);
-    let value: string | undefined = eq >= 0 ? arg.slice(eq + 1) : argv[++i];
+    const value: string | undefined = eq >= 0 ? arg.slice(eq + 1) : argv[++i];
     if (value === undefined) throw new Error(`${flag}: missing value`);
     setValue(c, spec.key, value, flag);
   }

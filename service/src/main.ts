@@ -3,11 +3,11 @@
 //                          [--turn-host NAME] [--turn-port N] [--turn-credential-lifetime S]
 import { mkdirSync } from 'node:fs';
 import { dirname } from 'node:path';
-import { parseConfig } from './config.js';
+import { type Config, parseConfig } from './config.js';
 import { startService } from './server.js';
 
 async function main(): Promise<void> {
-  let config;
+  let config: Config;
   try {
     config = parseConfig(process.argv.slice(2), process.env);
   } catch (e) {

@@ -81,7 +81,7 @@ function cookie(req: IncomingMessage, name: string): string {
 
 // Only paths of this site: no scheme, no other host.
 function safeNext(next: string | null): string {
-  if (!next || !next.startsWith('/') || next.startsWith('//') || next.includes('\\')) return '/';
+  if (!next?.startsWith('/') || next.startsWith('//') || next.includes('\\')) return '/';
   return next;
 }
 
@@ -340,7 +340,7 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
       );
     }
     const e = this.store.enrollmentByUserCode(normalizeUserCode(entered));
-    if (!e || e.state !== 'pending' || this.config.now() >= e.expiresAt) {
+    if (e?.state !== 'pending' || this.config.now() >= e.expiresAt) {
       return page(
         res,
         404,

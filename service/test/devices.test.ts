@@ -38,7 +38,7 @@ describe('device requests', () => {
   test('a token opens only its own device', async () => {
     const cases: [string, string, string | undefined][] = [
       ['no token', `/api/devices/${id}`, undefined],
-      ['wrong token', `/api/devices/${id}`, token + 'x'],
+      ['wrong token', `/api/devices/${id}`, `${token}x`],
       ['other device', '/api/devices/other', token],
       ['escaped slash', `/api/devices/${id}%2Fx`, token],
     ];

@@ -82,7 +82,7 @@ export class Rig {
   api(method: string, path: string, body?: unknown, token?: string): Promise<Answer> {
     const headers: Record<string, string> = {};
     if (body !== undefined) headers['Content-Type'] = 'application/json';
-    if (token !== undefined) headers['Authorization'] = `Bearer ${token}`;
+    if (token !== undefined) headers.Authorization = `Bearer ${token}`;
     const text =
       typeof body === 'string' ? body : body === undefined ? undefined : JSON.stringify(body);
     return call(this.service.port, 'agent.localhost', method, path, { body: text, headers });
@@ -90,7 +90,7 @@ export class Rig {
 
   web(method: string, path: string, cookie = '', form?: Record<string, string>): Promise<Answer> {
     const headers: Record<string, string> = {};
-    if (cookie) headers['Cookie'] = cookie;
+    if (cookie) headers.Cookie = cookie;
     let body: string | undefined;
     if (form) {
       headers['Content-Type'] = 'application/x-www-form-urlencoded';
@@ -215,7 +215,7 @@ export function viewerSocket(
   opts: { origin?: string; language?: string } = {},
 ): Client {
   const headers: Record<string, string> = { Host: `localhost:${port}` };
-  if (cookie) headers['Cookie'] = cookie;
+  if (cookie) headers.Cookie = cookie;
   if (opts.language !== undefined) headers['Accept-Language'] = opts.language;
   return new Client(
     new WebSocket(

@@ -141,7 +141,7 @@ describe('clipboard text to the computer', () => {
       ['1 MiB exactly', 'a'.repeat(maxClipboardBytes), 0, true],
       ['1 MiB and one byte', 'a'.repeat(maxClipboardBytes + 1), 0, false],
       ['1 MiB of two-byte letters', 'é'.repeat(maxClipboardBytes / 2), 0, true],
-      ['one two-byte letter over', 'é'.repeat(maxClipboardBytes / 2) + 'é', 0, false],
+      ['one two-byte letter over', `${'é'.repeat(maxClipboardBytes / 2)}é`, 0, false],
       ['under the channel maximum', 'a'.repeat(1000), 262144, true],
       ['over the channel maximum', 'a'.repeat(300_000), 262144, false],
       // Quotes double in JSON: the message, not the text, must fit.

@@ -379,7 +379,7 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   // Moves over the picture go on the pointer channel as picture fractions; moves over a
   // bar go nowhere; a right click arrives as button 2 without the browser's menu.
   await moveTo(0.25, 0.75);
-  let [m] = await got(1);
+  const [m] = await got(1);
   assert.equal(m!.label, 'ma.pointer.v1');
   assert.equal(m!.type, 'pointer');
   assert.equal(m!.kind, 'move');
@@ -555,7 +555,7 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
     )) as number[];
   const at = await point(0.5, 0.25);
   let scale = width / 640;
-  let rect = await drawn();
+  const rect = await drawn();
   const close = (a: number[], b: number[]) => a.every((v, i) => Math.abs(v - b[i]!) < 0.5);
   assert.ok(
     close(rect, [at.clientX! - 3 * scale, at.clientY! - 4 * scale, 16 * scale, 16 * scale]),
@@ -597,7 +597,7 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   await driver.until("window.tovrinViewer.received('input-status').length", (v) => v === 3);
   await act({ cmd: 'mouse', action: 'move', x: bar.x, y: bar.y });
   await driver.until('window.tovrinViewer.cursor.localHidden', (v) => v === false);
-  let cursor = (await value('window.tovrinViewer.cursor')) as Record<string, unknown>;
+  const cursor = (await value('window.tovrinViewer.cursor')) as Record<string, unknown>;
   assert.deepEqual([cursor.x, cursor.y, cursor.drawn], [0.5, 0.25, true]);
   await send('ma.cursor.v1', {
     type: 'cursor',

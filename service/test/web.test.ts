@@ -69,7 +69,7 @@ describe('web app and host dispatch', () => {
     const { id, token } = await enroll(rig, owner, 'Gil <laptop>');
     // One row per computer: its name (escaped), whether it is online, and the link to view it.
     const row = (html: string) => {
-      const m = new RegExp(`<li class="computer (\\w+)">(.*?)</li>`).exec(html);
+      const m = /<li class="computer (\w+)">(.*?)<\/li>/.exec(html);
       assert.ok(m, html);
       return {
         state: m[1],

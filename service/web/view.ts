@@ -51,8 +51,6 @@ import {
   cursorPlacement,
   cursorPosition,
   cursorShape,
-  deltaLine,
-  deltaPage,
   endText,
   endTitle,
   fromPicture,
@@ -335,7 +333,7 @@ function connection(): RTCPeerConnection {
   });
   c.onicecandidate = (e) => {
     // null and '' only mark the end of gathering; the host does not need them.
-    if (!e.candidate || !e.candidate.candidate) return;
+    if (!e.candidate?.candidate) return;
     signal({
       type: 'ice-candidate',
       candidate: e.candidate.candidate,
@@ -431,7 +429,7 @@ async function onCandidate(m: Message): Promise<void> {
     sdpMid: typeof m.sdpMid === 'string' ? m.sdpMid : null,
     sdpMLineIndex: typeof m.sdpMLineIndex === 'number' ? m.sdpMLineIndex : null,
   };
-  if (!pc || !pc.remoteDescription) queued.push(init);
+  if (!pc?.remoteDescription) queued.push(init);
   else await addCandidate(pc, init);
 }
 
@@ -633,7 +631,7 @@ function drivenLocally(): boolean {
 function drawCursor(): void {
   const box = pictureBox();
   const at = drivenLocally() ? { ...local!, visible: true } : remote.known ? remote : undefined;
-  const drawn = !!(box && shape && at && at.visible && viewer.state !== 'ended');
+  const drawn = !!(box && shape && at?.visible && viewer.state !== 'ended');
   const localHidden = drawn && drivenLocally();
   stage.classList.toggle('remote-cursor', localHidden);
   cursorImage.hidden = !drawn;

@@ -5,7 +5,8 @@ One JSON request per line on standard input, one JSON answer per line on standar
   {"op": "dump"}                                 the program's visible widgets
   {"op": "press", "name": N, "role": R}          the named widget's first action (a click)
   {"op": "set-text", "name": N, "text": T}       replaces the named entry's text
-Widgets are looked for among those visible (GTK leaves hidden ones out of the tree), in every window of the program.
+Widgets are looked for among those visible (GTK leaves hidden ones out of the tree), in every
+window of the program.
 """
 
 import json
