@@ -5,6 +5,11 @@
 
 export type Message = Record<string, unknown>;
 
+// A message's string field, or '' when it is absent or not a string.
+export function textOf(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
 export interface Box {
   left: number;
   top: number;
