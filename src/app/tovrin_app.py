@@ -1,182 +1,37 @@
 #!/usr/bin/python3
 """The Tovrin window: shows the running agent's status and sends it requests.
 
-It talks only to the agent's control socket (one JSON request per line, one JSON answer
-per line, and a "watch" stream of statuses); it never changes any state itself.
+It talks only to the agent's control socket (tovrin_client.py) and never changes any state
+itself; what the status says is read by tovrin_status.py.
 """
 
 import argparse
-import json
 import math
-import os
-import socket
-import subprocess
 import sys
 import threading
 import time
 
-import gi
+# The folder this runs from is the package's: no bytecode files in it that removing the
+# package would leave behind.
+sys.dont_write_bytecode = True
+
+import gi  # noqa: E402
+
+from tovrin_client import dial, request, start_agent, watch  # noqa: E402
+from tovrin_status import bool_field, desktop_text, obj_field, str_field, summary  # noqa: E402
 
 gi.require_version("Gtk", "4.0")
 gi.require_version("Gdk", "4.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
-# Lines longer than this from the agent are not statuses; the agent's own limit for requests.
-MAX_LINE = 1 << 20
 REMOVE_QUESTION = (
     "Remove this computer from its account? "
     "Browsers won't be able to reach it until it's added again."
 )
 
 
-def socket_path(program):
-    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
-    if runtime:
-        return os.path.join(runtime, program, "control.sock")
-    config = os.environ.get("XDG_CONFIG_HOME", "") or os.path.join(
-        os.environ.get("HOME", "") or os.path.expanduser("~"), ".config"
-    )
-    return os.path.join(config, program, "run", "control.sock")
-
-
-def program_file(program):
-    """The agent's program: beside this script in a build tree, else <prefix>/bin."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    for candidate in (
-        os.path.join(here, program),
-        os.path.normpath(os.path.join(here, "..", "..", "bin", program)),
-    ):
-        if os.access(candidate, os.X_OK):
-            return candidate
-    return None
-
-
-def dial(program, timeout=None):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    try:
-        s.connect(socket_path(program))
-    except OSError:
-        s.close()
-        raise
-    return s
-
-
-def read_lines(sock):
-    """Yields the lines the agent sends until it closes the connection."""
-    buf = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return
-        buf += chunk
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            yield line
-        if len(buf) > MAX_LINE:
-            buf = b""  # not a status: drop it and resynchronise at the next newline
-
-
-def parse_answer(line):
-    """The answer on one line, or None when the line is not an answer object."""
-    try:
-        answer = json.loads(line.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError, RecursionError):
-        return None
-    if not isinstance(answer, dict):
-        return None
-    status = answer.get("status")
-    if status is not None and not isinstance(status, dict):
-        return None
-    return answer
-
-
-def request(program, command, **fields):
-    """Sends one request and returns the answer; raises OSError when the agent is gone."""
-    req = {"command": command}
-    req.update({k: v for k, v in fields.items() if v})
-    with dial(program, timeout=10) as s:
-        s.sendall(json.dumps(req).encode("utf-8") + b"\n")
-        for line in read_lines(s):
-            answer = parse_answer(line)
-            if answer is not None:
-                return answer
-    raise OSError("Tovrin stopped.")
-
-
-def start_agent(program):
-    """Starts "run" in a session of its own, as the command line does; True when it answers."""
-    path = program_file(program)
-    if path is None:
-        return False
-    try:
-        subprocess.Popen(
-            [path, "run"],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-        )
-    except OSError:
-        return False
-    for _ in range(50):
-        time.sleep(0.1)
-        try:
-            dial(program, timeout=1).close()
-            return True
-        except OSError:
-            pass
-    return False
-
-
-def str_field(obj, key):
-    value = obj.get(key) if isinstance(obj, dict) else None
-    return value if isinstance(value, str) else ""
-
-
-def bool_field(obj, key):
-    value = obj.get(key) if isinstance(obj, dict) else None
-    return value if isinstance(value, bool) else False
-
-
-def obj_field(obj, key):
-    value = obj.get(key) if isinstance(obj, dict) else None
-    return value if isinstance(value, dict) else None
-
-
-def summary(status):
-    """The one-line state, in the command line's status report words."""
-    if not bool_field(status, "enrolled"):
-        return "Not reachable until it's added to an account"
-    session = obj_field(status, "session")
-    if session is not None:
-        if bool_field(session, "active"):
-            return str_field(session, "summary")
-        return "A browser is connecting"
-    if bool_field(status, "paused"):
-        return "Paused: browsers can't connect"
-    problem = str_field(obj_field(status, "desktop"), "problem")
-    if problem:
-        return problem
-    if bool_field(status, "online"):
-        return "Reachable from your browser"
-    return "Offline: reconnecting"
-
-
-def desktop_text(status):
-    desktop = obj_field(status, "desktop") or {}
-    text = str_field(desktop, "session")
-    display = str_field(desktop, "display")
-    if display:
-        text = text.upper() + " on " + display
-    server = str_field(desktop, "server")
-    if server:
-        text += " (" + server + ")"
-    return text
-
-
 class Watcher(threading.Thread):
-    """Follows the agent's status stream and reconnects whenever it ends."""
+    """Follows the agent's status stream; its news goes to the main loop."""
 
     def __init__(self, program, on_status, on_lost):
         super().__init__(daemon=True)
@@ -185,18 +40,11 @@ class Watcher(threading.Thread):
         self.on_lost = on_lost
 
     def run(self):
-        while True:
-            try:
-                with dial(self.program) as s:
-                    s.sendall(b'{"command":"watch"}\n')
-                    for line in read_lines(s):
-                        answer = parse_answer(line)
-                        if answer is not None and answer.get("status") is not None:
-                            GLib.idle_add(self.on_status, answer["status"])
-            except OSError:
-                pass
-            GLib.idle_add(self.on_lost)
-            time.sleep(0.5)
+        watch(
+            self.program,
+            lambda status: GLib.idle_add(self.on_status, status),
+            lambda: GLib.idle_add(self.on_lost),
+        )
 
 
 def row(label_text, value):
