@@ -40,7 +40,7 @@ export interface TransferView {
   chunks: 'binary' | 'text'; // how an upload's chunks went
 }
 
-interface Transfer extends Omit<TransferView, 'chunks'> {
+export interface Transfer extends Omit<TransferView, 'chunks'> {
   file?: File; // an upload's source
   chunks: Uint8Array[]; // a download's chunks, in order
   started: number; // performance.now() when bytes began to move
@@ -72,10 +72,21 @@ const style = `
 #stage.files-drop::after{content:"Drop to send to the computer";position:absolute;inset:.75rem;display:flex;align-items:center;justify-content:center;border:2px dashed var(--accent,#5b9bff);border-radius:12px;background:rgba(12,13,15,.6);font-size:16px;pointer-events:none}
 `;
 
-export function createFiles(host: FilesHost) {
-  const transfers: Transfer[] = [];
-  const queue: File[] = []; // uploads waiting for the one under way
-  let textOnly = localStorage.getItem('tovrin.fileChunks') === 'text';
+// What the transfers keep while the page lives: the files part of the page's state.
+export interface FilesState {
+  transfers: Transfer[];
+  queue: File[]; // uploads waiting for the one under way
+  textOnly: boolean; // text chunks only, both ways (this browser's storage, or a test's wish)
+  dragDepth: number; // drag events entered and not yet left over the stage
+}
+
+export function newFilesState(): FilesState {
+  const textOnly = localStorage.getItem('tovrin.fileChunks') === 'text';
+  return { transfers: [], queue: [], textOnly, dragDepth: 0 };
+}
+
+export function createFiles(host: FilesHost, state: FilesState) {
+  const { transfers, queue } = state;
 
   const sheet = document.createElement('style');
   sheet.textContent = style;
@@ -114,11 +125,10 @@ export function createFiles(host: FilesHost) {
     input.value = '';
   });
   getButton.addEventListener('click', pick);
-  let dragDepth = 0;
   host.stage.addEventListener('dragenter', (e) => {
     if (!hasFiles(e)) return;
     e.preventDefault();
-    dragDepth++;
+    state.dragDepth++;
     host.stage.classList.add('files-drop');
   });
   host.stage.addEventListener('dragover', (e) => {
@@ -127,7 +137,7 @@ export function createFiles(host: FilesHost) {
     if (e.dataTransfer) e.dataTransfer.dropEffect = isOpen() ? 'copy' : 'none';
   });
   host.stage.addEventListener('dragleave', () => {
-    if (--dragDepth <= 0) endDrag();
+    if (--state.dragDepth <= 0) endDrag();
   });
   host.stage.addEventListener('drop', (e) => {
     if (!hasFiles(e)) return;
@@ -161,7 +171,7 @@ export function createFiles(host: FilesHost) {
   }
 
   function endDrag(): void {
-    dragDepth = 0;
+    state.dragDepth = 0;
     host.stage.classList.remove('files-drop');
   }
 
@@ -293,7 +303,7 @@ export function createFiles(host: FilesHost) {
       size: file.size,
       text: 'Waiting for the computer…',
       file,
-      binary: host.hostTakesBinary() && !textOnly,
+      binary: host.hostTakesBinary() && !state.textOnly,
     });
     if (!send({ type: 'file-offer', id: t.id, name: file.name, size: file.size })) {
       finish(t, 'failed', 'The connection to the computer is closed.');
@@ -506,9 +516,9 @@ export function createFiles(host: FilesHost) {
     pick,
     cancel,
     // What binary support this page announces (a test may ask for text chunks).
-    takesBinary: () => !textOnly,
+    takesBinary: () => !state.textOnly,
     useText(on: boolean) {
-      textOnly = on;
+      state.textOnly = on;
     },
     transfers: (): TransferView[] =>
       transfers.map(({ id, direction, name, size, done, phase, text, path, binary }) => ({

@@ -3,6 +3,7 @@
 // working state. The parts (signaling, channels, input, cursor, ...) read and change it; none
 // keeps state of its own at module level.
 import type { CursorShape, Message, Modifiers } from './control.js';
+import { type FilesState, newFilesState } from './files.js';
 import type { FitMode, Size } from './layout.js';
 
 export type Phase = 'connecting' | 'live' | 'recovering' | 'paused' | 'ended';
@@ -104,6 +105,7 @@ export interface ViewerState {
     watchingFrames: boolean;
     canvas?: HTMLCanvasElement; // for reading pixels back
   };
+  files: FilesState;
 }
 
 export function newState(prefs: Prefs): ViewerState {
@@ -137,5 +139,6 @@ export function newState(prefs: Prefs): ViewerState {
     input: { nextSeq: 0, heldKeys: new Set(), heldButtons: new Set() },
     cursor: { remote: { x: 0.5, y: 0.5, visible: false, known: false } },
     picture: { screen: null, lastView: '', viewTimer: 0, watchingFrames: false },
+    files: newFilesState(),
   };
 }

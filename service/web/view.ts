@@ -76,14 +76,17 @@ function build(): Viewer {
   const v: Viewer = {
     s,
     el,
-    files: createFiles({
-      stage: el.stage,
-      toolbar: el.toolbarSlot,
-      before: null,
-      channel: () => s.channels.byLabel.get(filesLabel),
-      hostTakesBinary: () => s.shown.hostCapabilities?.binaryFile === true,
-      toast: (text) => toast(v, text),
-    }),
+    files: createFiles(
+      {
+        stage: el.stage,
+        toolbar: el.toolbarSlot,
+        before: null,
+        channel: () => s.channels.byLabel.get(filesLabel),
+        hostTakesBinary: () => s.shown.hostCapabilities?.binaryFile === true,
+        toast: (text) => toast(v, text),
+      },
+      s.files,
+    ),
     quality: new QualityMenu(
       (mode, byMouse) => {
         setQuality(v, mode, !document.hidden);
