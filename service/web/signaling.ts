@@ -52,6 +52,16 @@ function connection(v: Viewer): RTCPeerConnection {
   return c;
 }
 
+// The computer's side may lose the path while this browser's connection never leaves
+// "connected" (or is connected again before the message arrives): then no state change
+// follows, and the next picture that arrives is what says the session is live again.
+function liveAgainOnPicture(v: Viewer): void {
+  v.el.video.requestVideoFrameCallback(() => {
+    if (v.s.shown.state === 'recovering' && v.s.signaling.pc?.connectionState === 'connected')
+      setPhase(v, 'live');
+  });
+}
+
 // The first offer makes the connection; later ones (ICE restarts) apply to the same one.
 async function onOffer(v: Viewer, m: Message): Promise<void> {
   const sdp = textOf(m.sdp);
@@ -129,6 +139,7 @@ async function handle(v: Viewer, m: Message): Promise<void> {
       if (shown.state === 'ended') return;
       releaseLocal(v);
       setPhase(v, 'recovering', 'The connection was interrupted. Reconnecting…', textOf(m.reason));
+      liveAgainOnPicture(v);
       return;
     case 'access.state':
       if (m.paused === true && shown.state !== 'ended') {

@@ -228,12 +228,13 @@ TEST_F(WindowTest, AddsTheComputerWithTheCodeAndAllowAfterApproval) {
   ASSERT_TRUE(rig::Eventually([&] {
     return shown().find("new@example.com approved adding this computer.") != std::string::npos;
   })) << shown();
-  // A new account: Allow waits while the warning counts down.
-  auto allow = node("Allow");
-  ASSERT_TRUE(allow) << shown();
+  // A new account: Allow waits while the warning counts down. The buttons reach the
+  // accessibility tree one by one, after the text above them.
+  std::optional<json> allow;
+  ASSERT_TRUE(rig::Eventually([&] { return (allow = node("Allow")).has_value(); })) << shown();
   EXPECT_FALSE((*allow)["sensitive"].get<bool>());
-  EXPECT_TRUE(node("Don't allow"));
-  EXPECT_TRUE(node("Report"));
+  EXPECT_TRUE(showsEventually("Don't allow")) << shown();
+  EXPECT_TRUE(showsEventually("Report")) << shown();
   ASSERT_TRUE(rig::Eventually(
       [&] {
         auto a = node("Allow");
