@@ -3,8 +3,9 @@
 import { build } from 'esbuild';
 import { readdirSync, rmSync } from 'node:fs';
 
-// dist/main.js is the service; dist/test/*.test.js are the tests node --test runs.
-const entryPoints = { main: 'src/main.ts' };
+// dist/main.js is the local service, dist/server.js the network-facing server;
+// dist/test/*.test.js are the tests node --test runs.
+const entryPoints = { main: 'src/main.ts', server: 'src/server_main.ts' };
 for (const f of readdirSync('test').filter((f) => f.endsWith('.test.ts'))) {
   entryPoints[`test/${f.slice(0, -3)}`] = `test/${f}`;
 }
@@ -27,7 +28,7 @@ await build({
   target: 'node20',
   format: 'esm',
   sourcemap: true,
-  external: ['better-sqlite3', 'bufferutil', 'utf-8-validate'],
+  external: ['better-sqlite3', '@node-rs/argon2', 'bufferutil', 'utf-8-validate'],
   banner: {
     js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);",
   },

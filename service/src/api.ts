@@ -1,6 +1,7 @@
 // The agent API on agent.localhost: the device-code grant and the device requests.
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Config } from './config.js';
+import type { Front } from './front.js';
 import {
   BodyTooLarge,
   bearerToken,
@@ -26,6 +27,7 @@ export class AgentAPI {
   constructor(
     private store: Store,
     private config: Config,
+    private front: Front,
   ) {
     this.enrollLimit = new RateLimit(config.enrollLimit, config.now);
     this.reportLimit = new RateLimit(config.reportLimit, config.now);
@@ -59,7 +61,7 @@ export class AgentAPI {
     if (route.length === 2 && route[0] === 'enrollment' && route[1] === 'token') {
       if (method !== 'POST') return sendJSON(res, 405, { error: 'method_not_allowed' });
       if (!body) return sendJSON(res, 400, { error: 'invalid_request' });
-      return this.poll(res, body);
+      return this.poll(req, res, body);
     }
     if (route[0] === 'devices' && (route.length === 2 || route.length === 3)) {
       let id: string;
@@ -72,27 +74,31 @@ export class AgentAPI {
       const allowed: Record<string, string> = { '': 'DELETE', credential: 'POST', report: 'POST' };
       if (!(action in allowed)) return sendJSON(res, 404, { error: 'not_found' });
       if (allowed[action] !== method) return sendJSON(res, 405, { error: 'method_not_allowed' });
-      const device = this.authorize(req, id);
+      const device = await this.authorize(req, id);
       if (!device) return sendJSON(res, 401, { error: 'unauthorized' });
       if (action === 'credential') return this.replaceCredential(res, device);
       if (action === 'report') return this.report(req, res, device, body);
-      this.store.deleteDevice(device.id);
+      await this.store.deleteDevice(device.id);
       return sendEmpty(res, 204);
     }
     return sendJSON(res, 404, { error: 'not_found' });
   }
 
   // The device whose token the request carries, when it matches the identifier in the path.
-  private authorize(req: IncomingMessage, id: string): Device | undefined {
+  private async authorize(req: IncomingMessage, id: string): Promise<Device | undefined> {
     const token = bearerToken(req);
     if (token === '') return undefined;
-    const device = this.store.device(id);
+    const device = await this.store.device(id);
     if (!device || !matchesHash(token, device.tokenHash)) return undefined;
     return device;
   }
 
-  private start(req: IncomingMessage, res: ServerResponse, body: Record<string, unknown>): void {
-    if (!this.enrollLimit.allow(req.socket.remoteAddress ?? '')) {
+  private async start(
+    req: IncomingMessage,
+    res: ServerResponse,
+    body: Record<string, unknown>,
+  ): Promise<void> {
+    if (!this.enrollLimit.allow(this.front.clientAddress(req))) {
       return sendJSON(res, 429, { error: 'slow_down' });
     }
     const name = stringField(body, 'name').trim();
@@ -101,12 +107,12 @@ export class AgentAPI {
     const platform = stringField(body, 'platform').slice(0, 40);
 
     const now = this.config.now();
-    this.store.pruneEnrollments(now - 3600_000);
+    await this.store.pruneEnrollments(now - 3600_000);
     const deviceCode = newSecret();
     const expiresAt = now + this.config.codeLifetime * 1000;
     for (let i = 0; i < 10; i++) {
       const userCode = newUserCode();
-      const added = this.store.addEnrollment({
+      const added = await this.store.addEnrollment({
         codeHash: sha256(deviceCode),
         userCode,
         name,
@@ -126,23 +132,27 @@ export class AgentAPI {
     sendJSON(res, 503, { error: 'temporarily_unavailable' });
   }
 
-  private forget(res: ServerResponse, body: Record<string, unknown>): void {
+  private async forget(res: ServerResponse, body: Record<string, unknown>): Promise<void> {
     const code = stringField(body, 'device_code');
-    const e = code === '' ? undefined : this.store.enrollmentByCodeHash(sha256(code));
-    if (e) this.store.deleteEnrollment(e.id);
+    const e = code === '' ? undefined : await this.store.enrollmentByCodeHash(sha256(code));
+    if (e) await this.store.deleteEnrollment(e.id);
     sendEmpty(res, 204);
   }
 
-  private poll(res: ServerResponse, body: Record<string, unknown>): void {
+  private async poll(
+    req: IncomingMessage,
+    res: ServerResponse,
+    body: Record<string, unknown>,
+  ): Promise<void> {
     const code = stringField(body, 'device_code');
     if (code === '') return sendJSON(res, 400, { error: 'invalid_request' });
-    const e = this.store.enrollmentByCodeHash(sha256(code));
+    const e = await this.store.enrollmentByCodeHash(sha256(code));
     if (!e) return sendJSON(res, 400, { error: 'invalid_grant' });
     const now = this.config.now();
     if (now >= e.expiresAt) return sendJSON(res, 400, { error: 'expired_token' });
     if (e.state === 'denied') return sendJSON(res, 400, { error: 'access_denied' });
     if (e.state === 'approved' && e.accountID !== null) {
-      const account = this.store.account(e.accountID);
+      const account = await this.store.account(e.accountID);
       if (!account) return sendJSON(res, 400, { error: 'invalid_grant' });
       const token = newSecret();
       const device: Device = {
@@ -152,7 +162,15 @@ export class AgentAPI {
         platform: e.platform,
         tokenHash: sha256(token),
       };
-      this.store.completeEnrollment(e, device);
+      if (!(await this.store.completeEnrollment(e, device)))
+        return sendJSON(res, 400, { error: 'invalid_grant' });
+      await this.store.addAudit({
+        at: now,
+        event: 'computer-added',
+        email: account.email,
+        address: this.front.clientAddress(req),
+        detail: `computer ${device.id} ${JSON.stringify(device.name)}`,
+      });
       return sendJSON(res, 200, {
         deviceID: device.id,
         deviceToken: token,
@@ -166,31 +184,31 @@ export class AgentAPI {
       now - e.lastPollAt < e.interval * 1000 - pollSlackMs
     ) {
       // The agent must now wait five seconds longer between polls.
-      this.store.notePoll(e.id, now, e.interval + 5);
+      await this.store.notePoll(e.id, now, e.interval + 5);
       return sendJSON(res, 400, { error: 'slow_down' });
     }
-    this.store.notePoll(e.id, now, e.interval);
+    await this.store.notePoll(e.id, now, e.interval);
     sendJSON(res, 400, { error: 'authorization_pending' });
   }
 
-  private replaceCredential(res: ServerResponse, device: Device): void {
+  private async replaceCredential(res: ServerResponse, device: Device): Promise<void> {
     const token = newSecret();
-    this.store.replaceDeviceToken(device.id, sha256(token));
+    await this.store.replaceDeviceToken(device.id, sha256(token));
     sendJSON(res, 200, { deviceToken: token });
   }
 
-  private report(
+  private async report(
     req: IncomingMessage,
     res: ServerResponse,
     device: Device,
     body: Record<string, unknown> | undefined,
-  ): void {
-    if (!this.reportLimit.allow(req.socket.remoteAddress ?? '')) {
+  ): Promise<void> {
+    if (!this.reportLimit.allow(this.front.clientAddress(req))) {
       return sendJSON(res, 429, { error: 'too_many_requests' });
     }
     const reason = body ? stringField(body, 'reason') : '';
     if (!reportReasons.has(reason)) return sendJSON(res, 400, { error: 'invalid_request' });
-    this.store.reportDevice(device, reason, this.config.now());
+    await this.store.reportDevice(device, reason, this.config.now());
     sendEmpty(res, 204);
   }
 }

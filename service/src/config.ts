@@ -1,5 +1,12 @@
 // The service's settings, from flags and environment variables.
-import { readFileSync } from 'node:fs';
+import {
+  hostPattern,
+  type Options,
+  path,
+  readSecret,
+  readSettings,
+  wholeNumber,
+} from './settings.js';
 
 export interface Config {
   port: number; // 0 picks a free port
@@ -12,6 +19,7 @@ export interface Config {
   turnSecret: string; // read from turnSecretFile at start; never logged
   turnHost: string;
   turnPort: number;
+  turnURLs: string[]; // the relays given by URL; empty: the one of turnHost and turnPort
   turnLifetime: number; // seconds a TURN credential stays valid
   now: () => number; // milliseconds
   log: (line: string) => void;
@@ -28,6 +36,7 @@ export const defaults: Config = {
   turnSecret: '',
   turnHost: 'localhost',
   turnPort: 3478,
+  turnURLs: [],
   turnLifetime: 3600,
   now: Date.now,
   log: logLine,
@@ -43,78 +52,60 @@ export function logLine(line: string): void {
   );
 }
 
-type Setting = Exclude<keyof Config, 'now' | 'log' | 'turnSecret'>;
+// The tuning both front doors share; each names its own environment variables.
+export function sharedOptions<C extends Config>(prefix: string): Options<C> {
+  const count =
+    (key: 'codeLifetime' | 'pollInterval' | 'enrollLimit' | 'reportLimit') =>
+    (c: C, raw: string, label: string) => {
+      c[key] = wholeNumber(raw, label);
+    };
+  return {
+    db: { env: `${prefix}DB`, apply: (c, raw, label) => (c.dbPath = path(raw, label)) },
+    'code-lifetime': { env: `${prefix}CODE_LIFETIME`, apply: count('codeLifetime') },
+    'poll-interval': { env: `${prefix}POLL_INTERVAL`, apply: count('pollInterval') },
+    'enroll-limit': { env: `${prefix}ENROLL_LIMIT`, apply: count('enrollLimit') },
+    'report-limit': { env: `${prefix}REPORT_LIMIT`, apply: count('reportLimit') },
+    'turn-secret-file': {
+      env: `${prefix}TURN_SECRET_FILE`,
+      apply: (c, raw, label) => (c.turnSecretFile = path(raw, label)),
+    },
+    'turn-credential-lifetime': {
+      env: `${prefix}TURN_CREDENTIAL_LIFETIME`,
+      apply: (c, raw, label) => (c.turnLifetime = wholeNumber(raw, label, { positive: true })),
+    },
+  };
+}
 
-const flags: Record<string, { env: string; key: Setting }> = {
-  '--port': { env: 'TOVRIN_SERVICE_PORT', key: 'port' },
-  '--db': { env: 'TOVRIN_SERVICE_DB', key: 'dbPath' },
-  '--code-lifetime': { env: 'TOVRIN_SERVICE_CODE_LIFETIME', key: 'codeLifetime' },
-  '--poll-interval': { env: 'TOVRIN_SERVICE_POLL_INTERVAL', key: 'pollInterval' },
-  '--enroll-limit': { env: 'TOVRIN_SERVICE_ENROLL_LIMIT', key: 'enrollLimit' },
-  '--report-limit': { env: 'TOVRIN_SERVICE_REPORT_LIMIT', key: 'reportLimit' },
-  '--turn-secret-file': { env: 'TOVRIN_SERVICE_TURN_SECRET_FILE', key: 'turnSecretFile' },
-  '--turn-host': { env: 'TOVRIN_SERVICE_TURN_HOST', key: 'turnHost' },
-  '--turn-port': { env: 'TOVRIN_SERVICE_TURN_PORT', key: 'turnPort' },
-  '--turn-credential-lifetime': {
-    env: 'TOVRIN_SERVICE_TURN_CREDENTIAL_LIFETIME',
-    key: 'turnLifetime',
+const localOptions: Options<Config> = {
+  port: {
+    env: 'TOVRIN_SERVICE_PORT',
+    apply: (c, raw, label) => (c.port = wholeNumber(raw, label, { port: true })),
+  },
+  ...sharedOptions<Config>('TOVRIN_SERVICE_'),
+  'turn-host': {
+    env: 'TOVRIN_SERVICE_TURN_HOST',
+    apply: (c, raw, label) => {
+      // It goes into the TURN URL the agent checks.
+      if (!hostPattern.test(raw))
+        throw new Error(`${label}: not a host name: ${JSON.stringify(raw)}`);
+      c.turnHost = raw;
+    },
+  },
+  'turn-port': {
+    env: 'TOVRIN_SERVICE_TURN_PORT',
+    apply: (c, raw, label) =>
+      (c.turnPort = wholeNumber(raw, label, { port: true, positive: true })),
   },
 };
 
-function setValue(c: Config, key: Setting, raw: string, name: string): void {
-  if (key === 'dbPath' || key === 'turnSecretFile') {
-    if (raw === '') throw new Error(`${name}: empty path`);
-    c[key] = raw;
-    return;
-  }
-  if (key === 'turnHost') {
-    // It goes into the TURN URL the agent checks: a plain host name or a bracketed IPv6 address.
-    if (!/^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/.test(raw))
-      throw new Error(`${name}: not a host name: ${JSON.stringify(raw)}`);
-    c.turnHost = raw;
-    return;
-  }
-  if (!/^\d+$/.test(raw)) throw new Error(`${name}: not a whole number: ${JSON.stringify(raw)}`);
-  const n = Number(raw);
-  if ((key === 'port' || key === 'turnPort') && n > 65535)
-    throw new Error(`${name}: no such port: ${raw}`);
-  if ((key === 'turnPort' || key === 'turnLifetime') && n === 0)
-    throw new Error(`${name}: must be above 0`);
-  c[key] = n;
+// Reads the secret the settings name, once, at start.
+export function loadSecret(c: Config): void {
+  if (c.turnSecretFile !== '') c.turnSecret = readSecret(c.turnSecretFile, '--turn-secret-file');
 }
 
-// The secret is read once; errors name the file, never its content.
-function readSecret(path: string): string {
-  let text: string;
-  try {
-    text = readFileSync(path, 'utf8');
-  } catch (e) {
-    throw new Error(
-      `--turn-secret-file: cannot read ${path}: ${(e as NodeJS.ErrnoException).code ?? 'error'}`,
-    );
-  }
-  const secret = text.trim();
-  if (secret === '') throw new Error(`--turn-secret-file: ${path} is empty`);
-  return secret;
-}
-
-// Flags win over environment variables, which win over the defaults.
+// The local service's settings: flags win over environment variables, which win over the defaults.
 export function parseConfig(argv: string[], env: NodeJS.ProcessEnv): Config {
-  const c: Config = { ...defaults };
-  for (const { env: name, key } of Object.values(flags)) {
-    const v = env[name];
-    if (v !== undefined && v !== '') setValue(c, key, v, name);
-  }
-  for (let i = 0; i < argv.length; i++) {
-    const arg = argv[i]!;
-    const eq = arg.indexOf('=');
-    const flag = eq >= 0 ? arg.slice(0, eq) : arg;
-    const spec = flags[flag];
-    if (!spec) throw new Error(`unknown flag ${JSON.stringify(arg)}`);
-    const value: string | undefined = eq >= 0 ? arg.slice(eq + 1) : argv[++i];
-    if (value === undefined) throw new Error(`${flag}: missing value`);
-    setValue(c, spec.key, value, flag);
-  }
-  if (c.turnSecretFile !== '') c.turnSecret = readSecret(c.turnSecretFile);
+  const c = readSettings<Config>({ ...defaults }, localOptions, { argv, env });
+  loadSecret(c);
   return c;
 }

@@ -8,6 +8,7 @@ import { WebSocket, WebSocketServer, type RawData } from 'ws';
 import { bearerToken } from './http_util.js';
 import { matchesHash, newSecret } from './secrets.js';
 import type { Config } from './config.js';
+import type { Front } from './front.js';
 import type { Store } from './store.js';
 import { turnServer } from './turn.js';
 import { sessionEndTypes as endTypes } from './session_types.js';
@@ -41,6 +42,8 @@ interface Viewer {
   socket: WebSocket;
   deviceID: string;
   country: string;
+  who: { email: string; address: string }; // for the audit log
+  allowed: () => Promise<boolean>;
   session?: Session;
 }
 
@@ -75,7 +78,9 @@ export function countryOf(acceptLanguage: string | undefined): string {
 }
 
 // The account signed in by the web app's session cookie, or undefined.
-export type SessionOf = (req: IncomingMessage) => { account: { id: number } } | undefined;
+export type SessionOf = (
+  req: IncomingMessage,
+) => Promise<{ account: { id: number; email: string } } | undefined>;
 
 function refuse(socket: Duplex, status: number, text: string): void {
   socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
@@ -97,6 +102,7 @@ export class Relay {
     private store: Store,
     private sessionOf: SessionOf,
     private config: Config,
+    private front: Front,
   ) {}
 
   // The socket path of a device: /api/devices/ID/socket; the ID or undefined.
@@ -115,37 +121,39 @@ export class Relay {
   }
 
   // The host side, on agent.localhost: the device's bearer token opens it.
-  upgradeHost(req: IncomingMessage, socket: Duplex, head: Buffer, url: URL): void {
+  async upgradeHost(req: IncomingMessage, socket: Duplex, head: Buffer, url: URL): Promise<void> {
     const id = Relay.deviceOf(url.pathname);
     if (id === undefined || url.searchParams.get('role') !== 'host')
       return refuse(socket, 404, 'Not Found');
     const token = bearerToken(req);
-    const device = token === '' ? undefined : this.store.device(id);
+    const device = token === '' ? undefined : await this.store.device(id);
     if (!device || !matchesHash(token, device.tokenHash))
       return refuse(socket, 401, 'Unauthorized');
     this.hostServer.handleUpgrade(req, socket, head, (ws) => this.host(ws, id, req));
   }
 
   // The viewer side, on localhost: a signed-in browser of the account that owns the device.
-  upgradeViewer(
-    req: IncomingMessage,
-    socket: Duplex,
-    head: Buffer,
-    url: URL,
-    origin: string,
-  ): void {
+  async upgradeViewer(req: IncomingMessage, socket: Duplex, head: Buffer, url: URL): Promise<void> {
     const id = Relay.deviceOf(url.pathname);
     if (id === undefined || url.searchParams.get('role') !== 'viewer')
       return refuse(socket, 404, 'Not Found');
     // Browsers send their page's origin; another site must not ride on the cookie.
-    if (req.headers.origin !== undefined && req.headers.origin !== origin)
+    if (req.headers.origin !== undefined && req.headers.origin !== this.front.origin(req))
       return refuse(socket, 403, 'Forbidden');
-    const signed = this.sessionOf(req);
+    const signed = await this.sessionOf(req);
     if (!signed) return refuse(socket, 401, 'Unauthorized');
-    const device = this.store.device(id);
+    const device = await this.store.device(id);
     if (!device || device.accountID !== signed.account.id) return refuse(socket, 404, 'Not Found');
     const country = countryOf(req.headers['accept-language']);
-    this.viewerServer.handleUpgrade(req, socket, head, (ws) => this.viewer(ws, id, country));
+    const who = { email: signed.account.email, address: this.front.clientAddress(req) };
+    // Asked again at each session start: the account, its sign-in or the computer may have
+    // ended meanwhile, also through the owner's commands in another process.
+    const allowed = async () =>
+      (await this.sessionOf(req))?.account.id === device.accountID &&
+      (await this.store.device(id)) !== undefined;
+    this.viewerServer.handleUpgrade(req, socket, head, (ws) =>
+      this.viewer(ws, id, country, who, allowed),
+    );
   }
 
   // The computer was taken off its account: its connections end as revoked.
@@ -229,11 +237,22 @@ export class Relay {
     ws.on('error', () => ws.terminate());
   }
 
-  private viewer(ws: WebSocket, deviceID: string, country: string): void {
-    const viewer: Viewer = { socket: ws, deviceID, country };
+  private viewer(
+    ws: WebSocket,
+    deviceID: string,
+    country: string,
+    who: Viewer['who'],
+    allowed: Viewer['allowed'],
+  ): void {
+    const viewer: Viewer = { socket: ws, deviceID, country, who, allowed };
     this.viewers.add(viewer);
     this.onMessage(ws, 'viewer', (m) => {
-      if (m.type === 'session.start') return this.startSession(viewer, m.surface);
+      if (m.type === 'session.start') {
+        this.startSession(viewer, m.surface).catch((e: unknown) =>
+          this.log(`session start: ${e instanceof Error ? e.message : String(e)}`),
+        );
+        return;
+      }
       const s = viewer.session;
       // A viewer speaks only for its own session, and only with what the host reads.
       const out = s && forHost(m, s.id);
@@ -248,8 +267,14 @@ export class Relay {
     ws.on('error', () => ws.terminate());
   }
 
-  private startSession(viewer: Viewer, surface: unknown): void {
+  private async startSession(viewer: Viewer, surface: unknown): Promise<void> {
     this.stopByViewer(viewer);
+    if (!(await viewer.allowed())) {
+      viewer.socket.close(closeRevoked, 'revoked');
+      return;
+    }
+    // The viewer may have gone, or asked again, while that was checked.
+    if (!this.viewers.has(viewer) || viewer.session) return;
     if (this.config.turnSecret === '') {
       send(viewer.socket, {
         type: 'session.failed',
@@ -265,6 +290,14 @@ export class Relay {
       return;
     }
     const s: Session = { id, viewer, host, pending: true };
+    this.store
+      .addAudit({
+        at: this.config.now(),
+        event: 'session-start',
+        ...viewer.who,
+        detail: `computer ${viewer.deviceID}`,
+      })
+      .catch((e: unknown) => this.log(`audit: ${e instanceof Error ? e.message : String(e)}`));
     this.sessions.set(id, s);
     viewer.session = s;
     // Each side gets its own credential; the viewer's first, so it has them before any offer.

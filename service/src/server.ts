@@ -1,12 +1,13 @@
-// The HTTP server: the agent API for agent.localhost, the web app for localhost.
+// The local service's front door: plain HTTP on 127.0.0.1, the agent API for
+// agent.localhost and the web app for localhost.
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { AgentAPI } from './api.js';
 import type { Config } from './config.js';
-import { Store } from './store.js';
-import { Relay } from './relay.js';
-import { turnURL } from './turn.js';
-import { signedIn, WebApp } from './web.js';
+import { closeAll, type Core, createCore, requestURL, serve, serveUpgrade } from './core.js';
+import { directOrProxied } from './front.js';
+import type { Relay } from './relay.js';
+import type { Store } from './store.js';
+import { emailAccounts } from './web_accounts.js';
 
 export interface Service {
   port: number;
@@ -24,43 +25,27 @@ export function hostName(header: string | undefined): string {
 }
 
 export async function startService(config: Config): Promise<Service> {
-  const store = new Store(config.dbPath);
-  const api = new AgentAPI(store, config);
-  const log = config.log;
-  const relay = new Relay(store, (req) => signedIn(store, req), config);
-  const web = new WebApp(store, config, (id) => relay.hostState(id) !== undefined);
-  store.onDeviceRemoved = (id) => relay.deviceRemoved(id);
-  log(
-    config.turnSecret === ''
-      ? 'TURN is not configured: sessions cannot start'
-      : `TURN server ${turnURL(config)}`,
-  );
+  let port = 0;
+  const front = directOrProxied(false, (req) => `http://${hostName(req.headers.host)}:${port}`);
+  const core: Core = createCore(config, {
+    product: 'Tovrin Local',
+    front,
+    accounts: (store) => emailAccounts(store, config, front),
+  });
+  const isWeb = (host: string) => host === 'localhost' || host === '127.0.0.1';
 
   const server: Server = createServer((req, res) => {
     const host = hostName(req.headers.host);
-    let url: URL;
-    try {
-      url = new URL(req.url ?? '/', 'http://localhost');
-    } catch {
+    const url = requestURL(req);
+    if (!url) {
       res.writeHead(400).end();
       return;
     }
-    // Only the path is logged: queries carry user codes, headers carry tokens.
-    res.on('finish', () => log(`${req.method} ${host} ${url.pathname} ${res.statusCode}`));
-    let handled: Promise<void>;
-    if (host === 'agent.localhost') {
-      handled = api.handle(req, res, url.pathname);
-    } else if (host === 'localhost' || host === '127.0.0.1') {
-      handled = web.handle(req, res, url);
-    } else {
-      res.writeHead(421, { 'Content-Type': 'text/plain' }).end('unknown host\n');
-      return;
-    }
-    handled.catch((err: unknown) => {
-      log(`request failed: ${err instanceof Error ? err.message : String(err)}`);
-      if (!res.headersSent) res.writeHead(500, { 'Content-Type': 'application/json' });
-      res.end();
-    });
+    if (host === 'agent.localhost')
+      return serve(core, req, res, host, url, () => core.api.handle(req, res, url.pathname));
+    if (isWeb(host)) return serve(core, req, res, host, url, () => core.web.handle(req, res, url));
+    res.on('finish', () => config.log(`${req.method} ${host} ${url.pathname} ${res.statusCode}`));
+    res.writeHead(421, { 'Content-Type': 'text/plain' }).end('unknown host\n');
   });
   server.requestTimeout = 30_000;
 
@@ -68,27 +53,23 @@ export async function startService(config: Config): Promise<Service> {
   server.on('upgrade', (req, socket, head: Buffer) => {
     socket.on('error', () => socket.destroy());
     const host = hostName(req.headers.host);
-    let url: URL;
-    try {
-      url = new URL(req.url ?? '/', 'http://localhost');
-    } catch {
-      socket.destroy();
-      return;
-    }
-    // Only the path, as for requests: headers carry tokens and cookies.
-    log(`UPGRADE ${host} ${url.pathname}`);
+    const url = requestURL(req);
+    if (!url) return socket.destroy();
     if (host === 'agent.localhost') {
-      relay.upgradeHost(req, socket, head, url);
-    } else if (host === 'localhost' || host === '127.0.0.1') {
-      relay.upgradeViewer(req, socket, head, url, `http://${host}:${port}`);
-    } else {
-      socket.end(
-        'HTTP/1.1 421 Misdirected Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n',
+      return serveUpgrade(core, socket, host, url, () =>
+        core.relay.upgradeHost(req, socket, head, url),
       );
     }
+    if (isWeb(host))
+      return serveUpgrade(core, socket, host, url, () =>
+        core.relay.upgradeViewer(req, socket, head, url),
+      );
+    config.log(`UPGRADE ${host} ${url.pathname}`);
+    socket.end(
+      'HTTP/1.1 421 Misdirected Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n',
+    );
   });
 
-  let port = 0;
   await new Promise<void>((resolve, reject) => {
     server.once('error', reject);
     server.listen(config.port, '127.0.0.1', () => resolve());
@@ -96,16 +77,8 @@ export async function startService(config: Config): Promise<Service> {
   port = (server.address() as AddressInfo).port;
   return {
     port,
-    store,
-    relay,
-    close: () =>
-      new Promise<void>((resolve) => {
-        relay.close();
-        server.closeAllConnections();
-        server.close(() => {
-          store.close();
-          resolve();
-        });
-      }),
+    store: core.store,
+    relay: core.relay,
+    close: () => closeAll(server, core),
   };
 }

@@ -13,13 +13,20 @@ export function turnURL(config: Pick<Config, 'turnHost' | 'turnPort'>): string {
   return `turn:${config.turnHost.toLowerCase()}:${config.turnPort}?transport=udp`;
 }
 
-// A credential for name, valid for the configured lifetime from now.
+export function relayURLs(config: Pick<Config, 'turnHost' | 'turnPort' | 'turnURLs'>): string[] {
+  return config.turnURLs.length > 0 ? [...config.turnURLs] : [turnURL(config)];
+}
+
+// A credential for name, valid for the configured lifetime from now, for every relay URL.
 export function turnServer(
-  config: Pick<Config, 'turnSecret' | 'turnHost' | 'turnPort' | 'turnLifetime' | 'now'>,
+  config: Pick<
+    Config,
+    'turnSecret' | 'turnHost' | 'turnPort' | 'turnURLs' | 'turnLifetime' | 'now'
+  >,
   name: string,
 ): IceServer {
   const expiry = Math.floor(config.now() / 1000) + config.turnLifetime;
   const username = `${expiry}:${name}`;
   const credential = createHmac('sha1', config.turnSecret).update(username).digest('base64');
-  return { urls: [turnURL(config)], username, credential };
+  return { urls: relayURLs(config), username, credential };
 }

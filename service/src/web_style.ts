@@ -1,5 +1,5 @@
-// The web app's look: one calm dark theme for every page, in inline style sheets (the pages'
-// content policy allows inline styles and nothing from elsewhere).
+// The web app's look: one calm dark theme for every page, served as style sheets of the site
+// (the pages' content policies allow no inline style).
 
 const theme = `
 [hidden]{display:none!important}

@@ -73,7 +73,7 @@ describe('device requests', () => {
       204,
     );
     assert.deepEqual(
-      rig.service.store.reports().map((r) => r.reason),
+      (await rig.service.store.reports()).map((r) => r.reason),
       ['unknown-account'],
     );
     assert.equal(

@@ -1,0 +1,218 @@
+// How the web app signs people in. The local service: the e-mail address alone is the
+// account, made on first use. The server: accounts its owner added, each with a password
+// set through a one-time link; failed sign-ins are limited per account and per address.
+import type { IncomingMessage, ServerResponse } from 'node:http';
+import type { Config } from './config.js';
+import type { Front } from './front.js';
+import {
+  checkPassword,
+  hashPassword,
+  maxPasswordLength,
+  minPasswordLength,
+  passwordProblem,
+} from './passwords.js';
+import { RateLimit } from './rate_limit.js';
+import { sha256 } from './secrets.js';
+import type { Account, Store } from './store.js';
+import { escapeHTML, type FormToken, page } from './web_page.js';
+
+export type Outcome = { account: Account; created: boolean } | { problem: string; status: number };
+
+// A page of its own, such as the one that sets a password.
+export type AccountPage = (
+  req: IncomingMessage,
+  res: ServerResponse,
+  url: URL,
+  form: URLSearchParams,
+  token: FormToken,
+) => Promise<void>;
+
+export interface Accounts {
+  strict: boolean; // network-facing: form tokens on the sign-in form too, and posts only from this site
+  about: string; // a sentence on the front page
+  signInHint: string;
+  signInFields: string;
+  addHint: string; // how to add a computer, shown on an empty home page (HTML)
+  signIn(req: IncomingMessage, form: URLSearchParams): Promise<Outcome>;
+  pages: Record<string, AccountPage>;
+}
+
+function emailOf(form: URLSearchParams): string {
+  return (form.get('email') ?? '').trim().toLowerCase();
+}
+
+const emailField =
+  '<label for="email">E-mail</label><input id="email" type="email" name="email" autocomplete="email" required autofocus>';
+
+export function emailAccounts(store: Store, config: Config, front: Front): Accounts {
+  return {
+    strict: false,
+    about: 'This local Tovrin service runs on this machine only.',
+    signInHint:
+      'Sign in with your e-mail address. On this local service there is no password: the address is your account.',
+    signInFields: emailField,
+    addHint:
+      'On the computer you want to reach, run <code>tovrin-local add</code> and approve the code it shows.',
+    signIn: async (req, form) => {
+      const email = emailOf(form);
+      if (email.length > 254 || !/^[^\s@]+@[^\s@]+$/.test(email))
+        return { problem: 'Enter an e-mail address.', status: 400 };
+      const signedIn = await store.signIn(email, config.now());
+      await audit(store, config, front, req, 'sign-in', email, '');
+      return signedIn;
+    },
+    pages: {},
+  };
+}
+
+// Failed sign-ins allowed per account and per client address in one window.
+export const failureLimits = { account: 5, address: 30, windowMinutes: 15 };
+export const tooManyFailures = `Too many failed sign-ins. Wait ${failureLimits.windowMinutes} minutes, then try again.`;
+export const wrongPassword = 'That e-mail address and password do not match an account.';
+// How long a link to set a password works.
+export const linkLifetimeMs = 24 * 3600_000;
+
+export function passwordAccounts(
+  store: Store,
+  config: Config,
+  front: Front,
+  product: string,
+): Accounts {
+  const windowMs = failureLimits.windowMinutes * 60_000;
+  const perAccount = new RateLimit(failureLimits.account, config.now, windowMs);
+  const perAddress = new RateLimit(failureLimits.address, config.now, windowMs);
+  const show = (
+    res: ServerResponse,
+    status: number,
+    title: string,
+    body: string,
+    headers: Record<string, string> = {},
+  ) =>
+    // The link's token stays out of the Referer of anything the page leads to.
+    page(res, status, title, body, {
+      product,
+      narrow: true,
+      headers: { 'Referrer-Policy': 'no-referrer', ...headers },
+    });
+  const linkGone = (res: ServerResponse) =>
+    show(
+      res,
+      404,
+      'Link not valid',
+      "<p>This link is not valid any more. Ask the server's owner for a new one.</p>",
+    );
+
+  const setPasswordForm = (
+    res: ServerResponse,
+    status: number,
+    link: string,
+    token: FormToken,
+    email: string,
+    problem: string,
+  ) =>
+    show(
+      res,
+      status,
+      'Set your password',
+      `<p>For ${escapeHTML(email)}. Use at least ${minPasswordLength} characters.</p>
+<form class="card" method="post" action="/set-password">
+${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
+<input type="hidden" name="token" value="${escapeHTML(link)}">
+<input type="hidden" name="csrf" value="${escapeHTML(token.value)}">
+<input type="email" name="email" value="${escapeHTML(email)}" autocomplete="username" hidden>
+<label for="password">New password</label><input id="password" type="password" name="password" autocomplete="new-password" minlength="${minPasswordLength}" maxlength="${maxPasswordLength}" required autofocus>
+<label for="repeat">Repeat the password</label><input id="repeat" type="password" name="repeat" autocomplete="new-password" required>
+<div class="actions full"><button type="submit" class="primary">Set password</button></div></form>`,
+      token.headers,
+    );
+
+  const setPassword: AccountPage = async (req, res, url, form, token) => {
+    if (req.method === 'GET') {
+      const link = url.searchParams.get('token') ?? '';
+      const account =
+        link === '' ? undefined : await store.passwordLink(sha256(link), config.now());
+      if (!account) return linkGone(res);
+      return setPasswordForm(res, 200, link, token, account.email, '');
+    }
+    const link = form.get('token') ?? '';
+    const account = link === '' ? undefined : await store.passwordLink(sha256(link), config.now());
+    if (!account) return linkGone(res);
+    if (!token.matches(form))
+      return setPasswordForm(
+        res,
+        403,
+        link,
+        token,
+        account.email,
+        'This form has expired. Try again.',
+      );
+    const password = form.get('password') ?? '';
+    const problem = passwordProblem(password, form.get('repeat') ?? '', account.email);
+    if (problem) return setPasswordForm(res, 400, link, token, account.email, problem);
+    if (!(await store.usePasswordLink(sha256(link), await hashPassword(password), config.now())))
+      return linkGone(res);
+    await audit(store, config, front, req, 'password-set', account.email, '');
+    show(
+      res,
+      200,
+      'Password set',
+      '<p>Your password is set. Sign in with it now.</p><p><a class="button primary" href="/signin">Sign in</a></p>',
+    );
+  };
+
+  return {
+    strict: true,
+    about: 'Sign in with the account the owner of this server gave you.',
+    signInHint: 'Sign in with your e-mail address and password.',
+    signInFields: `${emailField}
+<label for="password">Password</label><input id="password" type="password" name="password" autocomplete="current-password" required>`,
+    addHint:
+      'On the computer you want to reach, add it to this server with Tovrin and approve the code it shows.',
+    signIn: async (req, form) => {
+      const email = emailOf(form);
+      const address = front.clientAddress(req);
+      // Over the limit, the password is not even checked: guessing gains nothing.
+      if (perAccount.spent(email) || perAddress.spent(address)) {
+        await audit(store, config, front, req, 'sign-in-failed', email, 'limited');
+        return { problem: tooManyFailures, status: 429 };
+      }
+      const found = email === '' ? undefined : await store.accountByEmail(email);
+      if (!(await checkPassword(found?.passwordHash ?? null, form.get('password') ?? ''))) {
+        perAccount.note(email);
+        perAddress.note(address);
+        await audit(
+          store,
+          config,
+          front,
+          req,
+          'sign-in-failed',
+          email,
+          found ? 'wrong password' : 'no such account',
+        );
+        return { problem: wrongPassword, status: 400 };
+      }
+      perAccount.forget(email);
+      await audit(store, config, front, req, 'sign-in', email, '');
+      return { account: found!.account, created: false };
+    },
+    pages: { '/set-password': setPassword },
+  };
+}
+
+export function audit(
+  store: Store,
+  config: Config,
+  front: Front,
+  req: IncomingMessage,
+  event: string,
+  email: string,
+  detail: string,
+): Promise<void> {
+  return store.addAudit({
+    at: config.now(),
+    event,
+    email,
+    address: front.clientAddress(req),
+    detail,
+  });
+}

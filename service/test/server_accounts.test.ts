@@ -1,0 +1,144 @@
+// The real tovrin-server over HTTPS, verified with the test's CA: the owner's user commands,
+// signing in, the forms' tokens, the limit on failed sign-ins and the audit log.
+import { strict as assert } from 'node:assert';
+import { after, before, describe, test } from 'node:test';
+import { field, Jar, ServerWorld } from './server_rig.js';
+
+const limitMessage = 'Too many failed sign-ins. Wait 15 minutes, then try again.';
+
+describe('tovrin-server accounts', () => {
+  let world: ServerWorld;
+  before(async () => {
+    world = await new ServerWorld().start();
+  });
+  after(() => world.stop());
+
+  test('an added user sets a password through the link and signs in with it; the cookies are for HTTPS only', async () => {
+    await world.account('ann@example.org', 'correct horse battery');
+    const page = await world.call('GET', '/signin');
+    for (const label of ['E-mail', 'Password'])
+      assert.match(page.text, new RegExp(`<label for="\\w+">${label}</label>`));
+    assert.match(page.text, /<button type="submit" class="primary">Sign in<\/button>/);
+    assert.equal(page.headers['strict-transport-security'], 'max-age=31536000');
+    assert.doesNotMatch(String(page.headers['content-security-policy']), /unsafe-inline/);
+    assert.doesNotMatch(page.text, /<script|<style| on\w+=/);
+
+    const { answer, jar } = await world.signIn('ann@example.org', 'correct horse battery');
+    assert.equal(answer.status, 303, answer.text);
+    const session = [answer.headers['set-cookie']]
+      .flat()
+      .find((c) => c?.startsWith('__Host-tovrin_session='));
+    assert.ok(session, String(answer.headers['set-cookie']));
+    for (const attribute of ['Secure', 'HttpOnly', 'SameSite=Lax', 'Path=/'])
+      assert.ok(session.split('; ').includes(attribute), session);
+    assert.match(
+      (await world.call('GET', '/', { headers: jar.header() })).text,
+      /Signed in as ann@example\.org/,
+    );
+    assert.match(
+      (await world.command(['user', 'list'])).out,
+      /^ann@example\.org\tpassword set\t0 computers$/m,
+    );
+  });
+
+  test('sign-up is closed, and a reset ends the old password and the signed-in browsers', async () => {
+    await world.account('bea@example.org', 'first password here');
+    const before = await world.signIn('bea@example.org', 'first password here');
+    assert.equal(before.answer.status, 303);
+    assert.equal(
+      (await world.signIn('nobody@example.org', 'first password here')).answer.status,
+      400,
+    );
+
+    const reset = await world.command(['user', 'reset', 'bea@example.org']);
+    assert.equal(reset.status, 0, reset.err);
+    assert.match(
+      reset.out.trimEnd().split('\n').pop()!,
+      /^https:\/\/127\.0\.0\.1:\d+\/set-password\?token=/,
+    );
+    const old = await world.signIn('bea@example.org', 'first password here');
+    assert.equal(old.answer.status, 400);
+    assert.match(old.answer.text, /That e-mail address and password do not match an account\./);
+    assert.doesNotMatch(
+      (await world.call('GET', '/', { headers: before.jar.header() })).text,
+      /Signed in as/,
+    );
+
+    assert.equal((await world.command(['user', 'add', 'bea@example.org'])).status, 1);
+    assert.equal((await world.command(['user', 'remove', 'bea@example.org'])).status, 0);
+    assert.doesNotMatch((await world.command(['user', 'list'])).out, /bea@/);
+  });
+
+  test('forms without this site’s token, or from another site, are refused', async () => {
+    await world.account('cid@example.org', 'cid password 123');
+    const form = await world.call('GET', '/signin');
+    const jar = new Jar();
+    jar.take(form);
+    const good = { email: 'cid@example.org', password: 'cid password 123', next: '/' };
+    const forged: [string, Record<string, string>, Record<string, string>][] = [
+      ['no token', jar.header(), good],
+      ['a token without its cookie', {}, { ...good, csrf: field(form.text, 'csrf') }],
+      ['another token', jar.header(), { ...good, csrf: 'x'.repeat(43) }],
+      [
+        'another site',
+        { ...jar.header(), Origin: 'https://evil.example' },
+        { ...good, csrf: field(form.text, 'csrf') },
+      ],
+    ];
+    for (const [what, headers, fields] of forged) {
+      const a = await world.call('POST', '/signin', { headers, form: fields });
+      assert.equal(a.status, 403, what);
+      assert.ok(!String(a.headers['set-cookie'] ?? '').includes('tovrin_session'), what);
+    }
+    const signed = await world.signIn('cid@example.org', 'cid password 123');
+    assert.equal(signed.answer.status, 303);
+    // Signed in, the approval form needs the session's token.
+    const decided = await world.call('POST', '/device', {
+      headers: signed.jar.header(),
+      form: { user_code: 'ABCDEFGH', action: 'approve' },
+    });
+    assert.equal(decided.status, 403);
+  });
+
+  test('five wrong passwords: the next try is refused with the limit, even with the right password', async () => {
+    await world.account('dan@example.org', 'dan password 123');
+    for (let i = 0; i < 5; i++) {
+      assert.equal(
+        (await world.signIn('dan@example.org', `wrong password ${i}`)).answer.status,
+        400,
+        `try ${i + 1}`,
+      );
+    }
+    const limited = await world.signIn('dan@example.org', 'dan password 123');
+    assert.equal(limited.answer.status, 429);
+    assert.ok(limited.answer.text.includes(limitMessage), limited.answer.text);
+    assert.ok(!String(limited.answer.headers['set-cookie'] ?? '').includes('tovrin_session'));
+    // Another account from the same address is not held back by it.
+    assert.equal(
+      (await world.signIn('ann@example.org', 'correct horse battery')).answer.status,
+      303,
+    );
+  });
+
+  test('the audit log holds every sign-in, failed or not, and the owner’s changes; no log holds a secret', async () => {
+    const events = await world.audit();
+    const has = (event: string, email: string, detail?: RegExp) =>
+      assert.ok(
+        events.some(
+          (e) => e[1] === event && e[2] === email && (!detail || detail.test(e[4] ?? '')),
+        ),
+        `${event} ${email}`,
+      );
+    has('sign-in', 'ann@example.org');
+    has('sign-in-failed', 'dan@example.org', /wrong password/);
+    has('sign-in-failed', 'dan@example.org', /limited/);
+    has('sign-in-failed', 'nobody@example.org', /no such account/);
+    has('account-added', 'ann@example.org');
+    has('password-set', 'ann@example.org');
+    has('password-reset', 'bea@example.org');
+    has('account-removed', 'bea@example.org');
+    for (const e of events) assert.match(e[0]!, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.ok(events.filter((e) => e[1]!.startsWith('sign-in')).every((e) => e[3] === '127.0.0.1'));
+    world.checkLog();
+  });
+});
