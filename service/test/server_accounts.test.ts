@@ -1,8 +1,12 @@
 // The real tovrin-server over HTTPS, verified with the test's CA: the owner's user commands,
 // signing in, the forms' tokens, the limit on failed sign-ins and the audit log.
 import { strict as assert } from 'node:assert';
+import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { field, Jar, ServerWorld } from './server_rig.js';
+import { call } from './rig.js';
+import { command, field, freePort, Jar, ServerProcess, ServerWorld } from './server_rig.js';
 
 const limitMessage = 'Too many failed sign-ins. Wait 15 minutes, then try again.';
 
@@ -140,5 +144,70 @@ describe('tovrin-server accounts', () => {
     for (const e of events) assert.match(e[0]!, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
     assert.ok(events.filter((e) => e[1]!.startsWith('sign-in')).every((e) => e[3] === '127.0.0.1'));
     world.checkLog();
+    // The accounts' database is the server's own.
+    assert.equal(statSync(join(world.dir, 'state', 'tovrin.sqlite')).mode & 0o077, 0);
+    assert.equal(statSync(join(world.dir, 'state')).mode & 0o077, 0);
   });
+});
+
+test('behind a reverse proxy, its forwarded scheme and address count only with --trust-proxy', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tovrin-server-'));
+  const servers: ServerProcess[] = [];
+  try {
+    writeFileSync(join(dir, 'config'), '');
+    for (const trust of [true, false]) {
+      const settings = [
+        '--config',
+        join(dir, 'config'),
+        '--db',
+        join(dir, `${trust}.sqlite`),
+        '--public-url',
+        'https://tovrin.example',
+      ];
+      const port = await freePort();
+      const server = new ServerProcess([
+        ...settings,
+        '--listen',
+        `127.0.0.1:${port}`,
+        ...(trust ? ['--trust-proxy'] : []),
+      ]);
+      servers.push(server);
+      await server.listening();
+      // What the proxy adds: the scheme the browser used, and the browser's address last.
+      const proxied = {
+        'X-Forwarded-Proto': 'https',
+        'X-Forwarded-For': '198.51.100.1, 203.0.113.9',
+      };
+      const page = await call(port, 'tovrin.example', 'GET', '/signin', { headers: proxied });
+      const cookie = String(page.headers['set-cookie']);
+      assert.equal(page.headers['strict-transport-security'] !== undefined, trust, 'HSTS');
+      assert.equal(cookie.startsWith('__Host-tovrin_form='), trust, cookie);
+      assert.equal(cookie.includes('; Secure'), trust, cookie);
+      const failed = await call(port, 'tovrin.example', 'POST', '/signin', {
+        headers: {
+          ...proxied,
+          'Content-Type': 'application/x-www-form-urlencoded',
+          Cookie: cookie.split(';')[0]!,
+        },
+        body: new URLSearchParams({
+          email: 'zed@example.org',
+          password: 'not this one',
+          csrf: field(page.text, 'csrf'),
+        }).toString(),
+      });
+      assert.equal(failed.status, 400);
+      // Another host name reaching this address gets nothing.
+      assert.equal((await call(port, 'other.example', 'GET', '/signin')).status, 421);
+      const audit = await command(['audit', ...settings]);
+      assert.match(
+        audit.out,
+        new RegExp(
+          `\\tsign-in-failed\\tzed@example\\.org\\t${trust ? '203\\.0\\.113\\.9' : '127\\.0\\.0\\.1'}\\t`,
+        ),
+      );
+    }
+  } finally {
+    for (const s of servers) await s.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
