@@ -1,0 +1,87 @@
+// The store's promises that callers rely on when requests overlap or come late.
+import { strict as assert } from 'node:assert';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, describe, test } from 'node:test';
+import { sha256 } from '../src/secrets.js';
+import { SqliteStore } from '../src/sqlite_store.js';
+
+describe('store', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tovrin-store-'));
+  const store = new SqliteStore(join(dir, 'state.sqlite'));
+  after(async () => {
+    await store.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('an approved code becomes one computer, however many polls complete it', async () => {
+    const { account } = await store.signIn('ann@example.org', 0);
+    const codeHash = sha256('device code');
+    assert.ok(
+      await store.addEnrollment({
+        codeHash,
+        userCode: 'BCDFGHJK',
+        name: 'Desk',
+        platform: 'linux',
+        expiresAt: 1e13,
+        interval: 0,
+      }),
+    );
+    const pending = (await store.enrollmentByCodeHash(codeHash))!;
+    assert.ok(await store.decideEnrollment(pending.id, 'approved', account.id, false));
+    // Two polls that both read the approved code before either completed it.
+    const approved = (await store.enrollmentByCodeHash(codeHash))!;
+    const device = (id: string) => ({
+      id,
+      accountID: account.id,
+      name: 'Desk',
+      platform: 'linux',
+      tokenHash: sha256(id),
+    });
+    assert.deepEqual(
+      await Promise.all([
+        store.completeEnrollment(approved, device('one')),
+        store.completeEnrollment(approved, device('two')),
+      ]),
+      [true, false],
+    );
+    assert.deepEqual(
+      (await store.devicesOf(account.id)).map((d) => d.id),
+      ['one'],
+    );
+  });
+
+  test('a link to set a password works once, before it expires, and only the newest one', async () => {
+    const account = (await store.addAccount('bea@example.org', 0))!;
+    const cases: { name: string; links: string[]; use: string; at: number; works: boolean }[] = [
+      { name: 'in time', links: ['a'], use: 'a', at: 999, works: true },
+      { name: 'at its expiry', links: ['a'], use: 'a', at: 1000, works: false },
+      { name: 'an older link', links: ['a', 'b'], use: 'a', at: 0, works: false },
+      { name: 'the newer link', links: ['a', 'b'], use: 'b', at: 0, works: true },
+      { name: 'unknown', links: ['a'], use: 'c', at: 0, works: false },
+    ];
+    for (const c of cases) {
+      for (const link of c.links)
+        await store.addPasswordLink(account.id, sha256(link), 1000, false);
+      assert.equal(
+        (await store.passwordLink(sha256(c.use), c.at))?.email,
+        c.works ? 'bea@example.org' : undefined,
+        c.name,
+      );
+      const used = await store.usePasswordLink(sha256(c.use), `hash of ${c.name}`, c.at);
+      assert.equal(used?.email, c.works ? 'bea@example.org' : undefined, c.name);
+      if (c.works) {
+        assert.equal(
+          (await store.accountByEmail('bea@example.org'))?.passwordHash,
+          `hash of ${c.name}`,
+        );
+        assert.equal(
+          await store.usePasswordLink(sha256(c.use), 'again', c.at),
+          undefined,
+          `${c.name}: used twice`,
+        );
+      }
+    }
+  });
+});
