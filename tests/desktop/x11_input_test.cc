@@ -1,4 +1,4 @@
-// Injected input as the X server reports it to another client (xinput's XI2 raw events).
+// Injected input as the X server reports it to another client (XInput 2 on the root window).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,14 +7,14 @@
 #include "desktop/desktop.h"
 #include "desktop/x11.h"
 #include "desktop/x11_keys.h"
-#include "rig/input_watch.h"
+#include "rig/x_watch.h"
 #include "rig/xserver.h"
 
 namespace tovrin::desktop {
 namespace {
 
 using rig::XServer;
-using Events = rig::InputEvents;
+using Events = std::vector<std::string>;
 
 class X11Input : public ::testing::Test {
  protected:
@@ -23,12 +23,12 @@ class X11Input : public ::testing::Test {
     auto d = Open(x_->display());
     ASSERT_TRUE(d) << d.error().Message();
     d_ = std::move(*d);
-    watch_ = std::make_unique<rig::InputWatch>(
-        *x_, [this](int x, int y) { EXPECT_TRUE(d_->MovePointer(x, y).ok()); });
+    watch_ = std::make_unique<rig::InputBatches>(
+        x_->display(), [this](int x, int y) { EXPECT_TRUE(d_->MovePointer(x, y).ok()); });
   }
   std::unique_ptr<XServer> x_;
   std::unique_ptr<Desktop> d_;
-  std::unique_ptr<rig::InputWatch> watch_;
+  std::unique_ptr<rig::InputBatches> watch_;
 };
 
 const Modifiers kCtrl{.Present = true, .Ctrl = true, .Alt = false, .Shift = false, .Meta = false};
@@ -36,35 +36,35 @@ const Modifiers kShift{.Present = true, .Ctrl = false, .Alt = false, .Shift = tr
 
 TEST_F(X11Input, KeySyncsModifiersForOnePress) {
   ASSERT_TRUE(d_->Key("KeyA", true, kCtrl));
-  EXPECT_EQ(watch_->Since(), (Events{"kp37", "kp38", "kr37"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kp37", "kp38", "kr37"}));
   ASSERT_TRUE(d_->Key("KeyA", false, kCtrl));
-  EXPECT_EQ(watch_->Since(), (Events{"kr38"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kr38"}));
 
   // A modifier key itself gets no extra press; once held, it is not pressed again.
   ASSERT_TRUE(d_->Key("ShiftLeft", true, kShift));
-  EXPECT_EQ(watch_->Since(), (Events{"kp50"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kp50"}));
   ASSERT_TRUE(d_->Key("KeyA", true, kShift));
-  EXPECT_EQ(watch_->Since(), (Events{"kp38"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kp38"}));
   // Auto-repeat presses reach the server too.
   ASSERT_TRUE(d_->Key("KeyA", true, kShift));
-  EXPECT_EQ(watch_->Since(), (Events{"kp38"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kp38"}));
 
   // Without modifier state nothing is synced.
   ASSERT_TRUE(d_->Key(
       "KeyB", true,
       Modifiers{.Present = false, .Ctrl = true, .Alt = true, .Shift = false, .Meta = true}));
-  EXPECT_EQ(watch_->Since(), (Events{"kp56"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kp56"}));
 }
 
 TEST_F(X11Input, DropsWhatItCannotPlace) {
   EXPECT_TRUE(d_->Key("NoSuchKey", true, kCtrl));
   EXPECT_TRUE(d_->Key("KeyC", false, {}));  // never pressed here
   EXPECT_TRUE(d_->Scroll(NAN, INFINITY));
-  EXPECT_EQ(watch_->Since(), Events{});
+  EXPECT_EQ(watch_->Next(), Events{});
   // Two names of one key: what one pressed, the other releases.
   ASSERT_TRUE(d_->Key("OSLeft", true, {}));
   ASSERT_TRUE(d_->Key("MetaLeft", false, {}));
-  EXPECT_EQ(watch_->Since(), (Events{"kp133", "kr133"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kp133", "kr133"}));
 }
 
 TEST_F(X11Input, ButtonsByBrowserIndex) {
@@ -72,7 +72,7 @@ TEST_F(X11Input, ButtonsByBrowserIndex) {
     ASSERT_TRUE(d_->Button(index, true));
     ASSERT_TRUE(d_->Button(index, false));
     std::string b = std::to_string(button);
-    EXPECT_EQ(watch_->Since(), (Events{"bp" + b, "br" + b})) << index;
+    EXPECT_EQ(watch_->Next(), (Events{"bp" + b, "br" + b})) << index;
   }
 }
 
@@ -86,17 +86,17 @@ TEST_F(X11Input, ScrollAccumulatesWheelClicks) {
     return e;
   };
   ASSERT_TRUE(d_->Scroll(0, 30));
-  EXPECT_EQ(watch_->Since(), Events{});
+  EXPECT_EQ(watch_->Next(), Events{});
   ASSERT_TRUE(d_->Scroll(0, 30));
-  EXPECT_EQ(watch_->Since(), clicks(5, 1));
+  EXPECT_EQ(watch_->Next(), clicks(5, 1));
   ASSERT_TRUE(d_->Scroll(0, 10000));  // clamped to 600
-  EXPECT_EQ(watch_->Since(), clicks(5, 10));
+  EXPECT_EQ(watch_->Next(), clicks(5, 10));
   ASSERT_TRUE(d_->Scroll(0, -60));
-  EXPECT_EQ(watch_->Since(), clicks(4, 1));
+  EXPECT_EQ(watch_->Next(), clicks(4, 1));
   ASSERT_TRUE(d_->Scroll(-130, 0));
-  EXPECT_EQ(watch_->Since(), clicks(6, 2));
+  EXPECT_EQ(watch_->Next(), clicks(6, 2));
   ASSERT_TRUE(d_->Scroll(70, 0));  // -10 was left over
-  EXPECT_EQ(watch_->Since(), clicks(7, 1));
+  EXPECT_EQ(watch_->Next(), clicks(7, 1));
 }
 
 TEST_F(X11Input, ReleaseAllLetsGoOfEverything) {
@@ -104,15 +104,15 @@ TEST_F(X11Input, ReleaseAllLetsGoOfEverything) {
   ASSERT_TRUE(d_->Key("ShiftLeft", true, {}));
   ASSERT_TRUE(d_->Button(0, true));
   ASSERT_TRUE(d_->Scroll(0, 30));
-  EXPECT_EQ(watch_->Since(), (Events{"kp38", "kp50", "bp1"}));
+  EXPECT_EQ(watch_->Next(), (Events{"kp38", "kp50", "bp1"}));
   d_->ReleaseAll();
-  Events released = watch_->Since().value_or(Events{"no end mark"});
+  Events released = watch_->Next().value_or(Events{"no end mark"});
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, (Events{"br1", "kr38", "kr50"}));
   // The scroll remainder went too, and released keys are no longer held.
   ASSERT_TRUE(d_->Scroll(0, 30));
   ASSERT_TRUE(d_->Key("KeyA", false, {}));
-  EXPECT_EQ(watch_->Since(), Events{});
+  EXPECT_EQ(watch_->Next(), Events{});
 }
 
 TEST_F(X11Input, PointerAndCursorAsTheServerSeesThem) {

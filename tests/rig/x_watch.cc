@@ -30,6 +30,15 @@ xcb_connection_t* connect(const std::string& display, const char* who, xcb_windo
   return c;
 }
 
+// The Short() texts of the presses and releases among the events.
+std::vector<std::string> presses(const std::vector<XInputEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.kind != XInputEvent::Motion) out.push_back(e.Short());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string XInputEvent::Short() const {
@@ -48,7 +57,7 @@ std::string XInputEvent::Short() const {
   return "m";
 }
 
-XInputWatch::XInputWatch(const std::string& display) {
+XInputWatch::XInputWatch(const std::string& display, Presses presses) {
   c_ = connect(display, "x watch", root_);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_input_id);
   auto* version = ext && ext->present ? xcb_input_xi_query_version_reply(
@@ -63,13 +72,17 @@ XInputWatch::XInputWatch(const std::string& display) {
   }
   opcode_ = ext->major_opcode;
 
+  const std::uint32_t pressMask =
+      presses == Presses::Delivered
+          ? XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE |
+                XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_BUTTON_RELEASE
+          : XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+                XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+                XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
   struct {
     xcb_input_event_mask_t head;
     std::uint32_t bits;
-  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-         XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE |
-             XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_BUTTON_RELEASE |
-             XCB_INPUT_XI_EVENT_MASK_MOTION};
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_MOTION | pressMask};
   xcb_generic_error_t* error =
       xcb_request_check(c_, xcb_input_xi_select_events_checked(c_, root_, 1, &mask.head));
   if (error) {
@@ -102,11 +115,16 @@ void XInputWatch::read() {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
       auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
       if ((e->response_type & 0x7f) == XCB_GE_GENERIC && ge->extension == opcode_) {
-        // Key and button events share one layout.
+        // Key and button events share one layout, and so do their raw forms.
         auto* d = reinterpret_cast<xcb_input_button_press_event_t*>(e);
+        auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(e);
         XInputEvent seen;
         seen.seen = std::chrono::system_clock::now();
-        switch (ge->event_type) {
+        // The raw forms are numbered in the same order as key and button events.
+        int type = ge->event_type;
+        bool received = type >= XCB_INPUT_RAW_KEY_PRESS && type <= XCB_INPUT_RAW_BUTTON_RELEASE;
+        if (received) type += XCB_INPUT_KEY_PRESS - XCB_INPUT_RAW_KEY_PRESS;
+        switch (type) {
           case XCB_INPUT_KEY_PRESS:
             seen.kind = XInputEvent::KeyPress;
             break;
@@ -123,10 +141,14 @@ void XInputWatch::read() {
             seen.kind = XInputEvent::Motion;
             break;
         }
-        seen.detail = seen.kind == XInputEvent::Motion ? 0 : static_cast<int>(d->detail);
-        seen.modifiers = d->mods.effective;
-        seen.x = wholePixels(d->root_x);
-        seen.y = wholePixels(d->root_y);
+        if (received) {
+          seen.detail = static_cast<int>(raw->detail);
+        } else {
+          seen.detail = seen.kind == XInputEvent::Motion ? 0 : static_cast<int>(d->detail);
+          seen.modifiers = d->mods.effective;
+          seen.x = wholePixels(d->root_x);
+          seen.y = wholePixels(d->root_y);
+        }
         {
           std::lock_guard lock(mu_);
           events_.push_back(seen);
@@ -154,11 +176,7 @@ std::vector<XInputEvent> XInputWatch::Since(std::size_t mark) const {
 }
 
 std::vector<std::string> XInputWatch::PressesSince(std::size_t mark) const {
-  std::vector<std::string> out;
-  for (const auto& e : Since(mark)) {
-    if (e.kind != XInputEvent::Motion) out.push_back(e.Short());
-  }
-  return out;
+  return presses(Since(mark));
 }
 
 bool XInputWatch::WaitFor(std::size_t mark,
@@ -205,6 +223,33 @@ std::optional<std::pair<int, int>> XInputWatch::Pointer() const {
   if (reply->same_screen) at = std::pair<int, int>(reply->root_x, reply->root_y);
   std::free(reply);
   return at;
+}
+
+InputBatches::InputBatches(const std::string& display, std::function<void(int, int)> move)
+    : watch_(display, XInputWatch::Presses::Received),
+      move_(std::move(move)),
+      mark_(watch_.Mark()) {}
+
+std::optional<std::vector<std::string>> InputBatches::Next() {
+  // A spot the pointer is not at, or the move would bring no motion.
+  std::pair<int, int> spot{1 + spot_++ % 500, 7};
+  if (watch_.Pointer() == spot) spot.first = 1 + spot_++ % 500;
+  move_(spot.first, spot.second);
+  std::optional<std::size_t> end;
+  watch_.WaitFor(mark_, [&](const std::vector<XInputEvent>& after) {
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (after[i].kind == XInputEvent::Motion && std::pair(after[i].x, after[i].y) == spot) {
+        end = mark_ + i;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!end) return std::nullopt;
+  std::vector<XInputEvent> batch = watch_.Since(mark_);
+  batch.resize(*end - mark_);
+  mark_ = *end + 1;
+  return presses(batch);
 }
 
 RootCursor::RootCursor(const std::string& display) {

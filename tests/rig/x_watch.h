@@ -1,7 +1,8 @@
 // What an X display shows another client of its input and its clipboard: the key and button
 // presses the server delivers (XInput 2 device events of the master devices on the root
-// window, with the modifier state and the pointer position of each), the pointer position,
-// and the CLIPBOARD selection through xclip, as any application would own or read it.
+// window, with the modifier state and the pointer position of each) or, for a test of what
+// a client sent, all it received (their raw events), the pointer position, and the
+// CLIPBOARD selection through xclip, as any application would own or read it.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -24,9 +25,11 @@ namespace tovrin::rig {
 struct XInputEvent {
   enum Kind { KeyPress, KeyRelease, ButtonPress, ButtonRelease, Motion };
   Kind kind = Motion;
-  int detail = 0;          // key code or button number; 0 for motion
-  unsigned modifiers = 0;  // the server's effective modifier state (X's ShiftMask, ...)
-  int x = 0, y = 0;        // on the root window
+  int detail = 0;  // key code or button number; 0 for motion
+  // The server's effective modifier state (X's ShiftMask, ...) and the position on the root
+  // window; 0 for presses and releases watched as received.
+  unsigned modifiers = 0;
+  int x = 0, y = 0;
   std::chrono::system_clock::time_point seen;  // when this client read it
 
   // "kp38", "kr38", "bp1", "br1" or "m", for readable comparisons.
@@ -38,8 +41,13 @@ inline constexpr unsigned kShiftMask = 1, kControlMask = 4, kMod1Mask = 8, kMod4
 
 class XInputWatch {
  public:
+  // Which presses and releases the watch reads: those the server delivers to clients, or
+  // all it received (its raw events), including those it delivers to no one, such as a
+  // second press of a key already held. Motion is always as delivered.
+  enum class Presses { Delivered, Received };
+
   // Connects to the display and starts watching; throws when the server has no XInput 2.2.
-  explicit XInputWatch(const std::string& display);
+  explicit XInputWatch(const std::string& display, Presses presses = Presses::Delivered);
   ~XInputWatch();
   XInputWatch(const XInputWatch&) = delete;
   XInputWatch& operator=(const XInputWatch&) = delete;
@@ -80,6 +88,26 @@ class XInputWatch {
   mutable std::condition_variable changed_;
   std::vector<XInputEvent> events_;
   std::thread reader_;
+};
+
+// The presses and releases a client's own input brought, batch by batch. After each batch
+// the client moves the pointer (move(x, y), on the connection that carries its input): the
+// server handles one connection's requests in order, so once that motion arrives, so has
+// everything the batch sent before it.
+class InputBatches {
+ public:
+  // Throws as XInputWatch does.
+  InputBatches(const std::string& display, std::function<void(int x, int y)> move);
+
+  // The Short() texts of the presses and releases since the last batch; nothing when the
+  // end mark did not arrive in time.
+  std::optional<std::vector<std::string>> Next();
+
+ private:
+  XInputWatch watch_;  // what the server received
+  std::function<void(int, int)> move_;
+  std::size_t mark_;
+  int spot_ = 0;
 };
 
 // The root window's cursor, set by a client that stays, as a running application's would

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "browser_peer.h"
-#include "rig/input_watch.h"
+#include "rig/x_watch.h"
 #include "session/session_fixture.h"
 
 namespace tovrin::session {
@@ -82,9 +82,9 @@ class ConnectedSessionTest : public RelayedSessionTest {
     return until([&] { return peer->Received(label, type).size() >= before + n; });
   }
 
-  std::unique_ptr<rig::InputWatch> watch() {
-    return std::make_unique<rig::InputWatch>(
-        x, [this](int x, int y) { (void)desktop->MovePointer(x, y); });
+  std::unique_ptr<rig::InputBatches> watch() {
+    return std::make_unique<rig::InputBatches>(
+        x.display(), [this](int x, int y) { (void)desktop->MovePointer(x, y); });
   }
 
   rig::ProcessResult paste() {

@@ -1,18 +1,18 @@
 // The control protocol on a connected session: a peer on the same stack plays the browser
 // over coturn, the desktop is a real Xvfb, and what the session does is read back from the
-// X server (pointer position, xinput's raw events, the clipboard through xclip).
+// X server (pointer position, its XInput 2 events, the clipboard through xclip).
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include "base/base64.h"
 #include "connected_session.h"
-#include "rig/input_watch.h"
+#include "rig/x_watch.h"
 #include "transfer/transfer.h"
 
 namespace tovrin::session {
 namespace {
 
-using Events = rig::InputEvents;
+using Events = std::vector<std::string>;
 
 constexpr char kTooLarge[] =
     "The text on this computer's clipboard is too large to send to this browser.";
@@ -67,7 +67,7 @@ TEST_F(ConnectedSessionTest, PointerMessagesPassTheGateMoveThePointerAndAreAckno
                                        {{"type", "input-ack"}, {"seq", 8}},
                                        {{"type", "input-ack"}, {"seq", 30}},
                                        {{"type", "input-ack"}, {"seq", 32}}}));
-  EXPECT_EQ(buttons->Since(), (Events{"bp1", "br1"}));
+  EXPECT_EQ(buttons->Next(), (Events{"bp1", "br1"}));
 
   // The pointer channel is read alike.
   ASSERT_TRUE(peer->Send(kPointer, pointerMessage("move", 60, 0.75, 0.75)));
@@ -99,7 +99,7 @@ TEST_F(ConnectedSessionTest, KeysScrollAndReleaseAllReachTheServer) {
     SCOPED_TRACE(s.message.dump());
     ASSERT_TRUE(peer->Send(kControl, s.message));
     settle();
-    EXPECT_EQ(keys->Since(), s.events);
+    EXPECT_EQ(keys->Next(), s.events);
   }
 }
 
@@ -278,7 +278,7 @@ TEST_F(ConnectedSessionTest, ClipboardTravelsBothWaysAndOnlyChangesAreAnnounced)
   ASSERT_TRUE(until([&] { return peer->Received(kControl, "clipboard-response").size() == 2; }));
   EXPECT_EQ(peer->Received(kControl, "clipboard-response")[1],
             (json{{"type", "clipboard-response"}, {"text", "copied on the computer"}}));
-  EXPECT_EQ(keys->Since(), (Events{"kp37", "kp50", "kp53", "kr50", "kr37", "kr53"}));
+  EXPECT_EQ(keys->Next(), (Events{"kp37", "kp50", "kp53", "kr50", "kr37", "kr53"}));
   EXPECT_EQ(peer->Received(kControl, "clipboard-changed").size(), 1u);
 }
 
@@ -437,7 +437,7 @@ TEST_F(ConnectedSessionTest, UntrustedMessagesAreIgnoredAndTheSessionGoesOn) {
   settle();
   // Only the well-formed pointer press with an unusable x counted: acknowledged, nothing pressed.
   EXPECT_EQ(acks(), (std::vector<json>{{{"type", "input-ack"}, {"seq", 60}}}));
-  EXPECT_EQ(keys->Since(), Events{});
+  EXPECT_EQ(keys->Next(), Events{});
   // Capabilities asked with no key that counts: answered, and no cursor channel.
   EXPECT_EQ(peer->Received(kControl, "capabilities").size(), 1u);
   EXPECT_EQ(peer->Labels().size(), 3u);
