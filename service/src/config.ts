@@ -21,6 +21,8 @@ export interface Config {
   turnPort: number;
   turnURLs: string[]; // the relays given by URL; empty: the one of turnHost and turnPort
   turnLifetime: number; // seconds a TURN credential stays valid
+  sessionIdle: number; // seconds a signed-in browser stays signed in unused (0: no end)
+  sessionLifetime: number; // seconds a browser stays signed in at most (0: no end)
   now: () => number; // milliseconds
   log: (line: string) => void;
 }
@@ -38,6 +40,9 @@ export const defaults: Config = {
   turnPort: 3478,
   turnURLs: [],
   turnLifetime: 3600,
+  // The local service's browser is on the same machine: it stays signed in.
+  sessionIdle: 0,
+  sessionLifetime: 0,
   now: Date.now,
   log: logLine,
 };

@@ -23,6 +23,8 @@ export function serverDefaults(): ServerConfig {
     ...defaults,
     dbPath: '/var/lib/tovrin-server/tovrin.sqlite',
     turnURLs: [],
+    sessionIdle: 12 * 3600,
+    sessionLifetime: 30 * 24 * 3600,
     listenHost: '',
     listenPort: 0,
     publicURL: undefined,
@@ -109,6 +111,14 @@ const serverOptions: Options<ServerConfig> = {
     env: 'TOVRIN_SERVER_TRUST_PROXY',
     flag: true,
     apply: (c, raw, label) => (c.trustProxy = yesNo(raw, label)),
+  },
+  'session-idle': {
+    env: 'TOVRIN_SERVER_SESSION_IDLE',
+    apply: (c, raw, label) => (c.sessionIdle = wholeNumber(raw, label)),
+  },
+  'session-lifetime': {
+    env: 'TOVRIN_SERVER_SESSION_LIFETIME',
+    apply: (c, raw, label) => (c.sessionLifetime = wholeNumber(raw, label)),
   },
   ...sharedOptions<ServerConfig>('TOVRIN_SERVER_'),
   'turn-secret': { env: 'TOVRIN_SERVER_TURN_SECRET', apply: refusedSecret },

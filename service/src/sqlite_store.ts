@@ -7,6 +7,7 @@ import type {
   Device,
   Enrollment,
   Report,
+  SessionLifetimes,
   Store,
   WebSession,
 } from './store.js';
@@ -16,7 +17,8 @@ CREATE TABLE IF NOT EXISTS accounts (
   id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS web_sessions (
   token_hash TEXT PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
-  csrf TEXT NOT NULL, new_account INTEGER NOT NULL, created_at INTEGER NOT NULL);
+  csrf TEXT NOT NULL, new_account INTEGER NOT NULL, created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS enrollments (
   id INTEGER PRIMARY KEY, code_hash TEXT NOT NULL UNIQUE, user_code TEXT NOT NULL UNIQUE,
   name TEXT NOT NULL, platform TEXT NOT NULL, expires_at INTEGER NOT NULL,
@@ -97,10 +99,18 @@ export class SqliteStore implements Store {
     this.db.pragma('journal_mode = WAL');
     this.db.pragma('foreign_keys = ON');
     this.db.exec(schema);
-    // Files of the local service from before passwords lack the column.
-    const columns = this.db.prepare('PRAGMA table_info(accounts)').all() as { name: string }[];
-    if (!columns.some((c) => c.name === 'password_hash'))
-      this.db.exec('ALTER TABLE accounts ADD COLUMN password_hash TEXT');
+    // Files from before passwords and sessions that end lack these columns.
+    this.addColumn('accounts', 'password_hash', 'TEXT');
+    if (this.addColumn('web_sessions', 'last_seen_at', 'INTEGER NOT NULL DEFAULT 0'))
+      this.db.exec('UPDATE web_sessions SET last_seen_at = created_at');
+  }
+
+  // Adds a column a file made by an older version lacks; true when it was missing.
+  private addColumn(table: string, column: string, declaration: string): boolean {
+    const columns = this.db.prepare(`PRAGMA table_info(${table})`).all() as { name: string }[];
+    if (columns.some((c) => c.name === column)) return false;
+    this.db.exec(`ALTER TABLE ${table} ADD COLUMN ${column} ${declaration}`);
+    return true;
   }
 
   async close(): Promise<void> {
@@ -125,24 +135,52 @@ export class SqliteStore implements Store {
     csrf: string,
     newAccount: boolean,
     now: number,
+    lifetimes: SessionLifetimes,
   ): Promise<void> {
+    const { idleMs, absoluteMs } = lifetimes;
     this.db
       .prepare(
-        'INSERT INTO web_sessions (token_hash, account_id, csrf, new_account, created_at) VALUES (?, ?, ?, ?, ?)',
+        `DELETE FROM web_sessions WHERE (? > 0 AND created_at <= ?) OR (? > 0 AND last_seen_at <= ?)`,
       )
-      .run(tokenHash, accountID, csrf, newAccount ? 1 : 0, now);
+      .run(absoluteMs, now - absoluteMs, idleMs, now - idleMs);
+    this.db
+      .prepare(
+        `INSERT INTO web_sessions (token_hash, account_id, csrf, new_account, created_at, last_seen_at)
+         VALUES (?, ?, ?, ?, ?, ?)`,
+      )
+      .run(tokenHash, accountID, csrf, newAccount ? 1 : 0, now, now);
   }
 
-  async webSession(tokenHash: string): Promise<WebSession | undefined> {
+  async webSession(
+    tokenHash: string,
+    now: number,
+    lifetimes: SessionLifetimes,
+  ): Promise<WebSession | undefined> {
     const r = this.db
       .prepare(
-        `SELECT a.id AS id, a.email AS email, s.csrf AS csrf, s.new_account AS new_account
+        `SELECT a.id AS id, a.email AS email, s.csrf AS csrf, s.new_account AS new_account,
+           s.created_at AS created_at, s.last_seen_at AS last_seen_at
          FROM web_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?`,
       )
       .get(tokenHash) as
-      | { id: number; email: string; csrf: string; new_account: number }
+      | {
+          id: number;
+          email: string;
+          csrf: string;
+          new_account: number;
+          created_at: number;
+          last_seen_at: number;
+        }
       | undefined;
     if (!r) return undefined;
+    const over = (since: number, ms: number) => ms > 0 && now - since >= ms;
+    if (over(r.created_at, lifetimes.absoluteMs) || over(r.last_seen_at, lifetimes.idleMs)) {
+      this.db.prepare('DELETE FROM web_sessions WHERE token_hash = ?').run(tokenHash);
+      return undefined;
+    }
+    this.db
+      .prepare('UPDATE web_sessions SET last_seen_at = ? WHERE token_hash = ?')
+      .run(now, tokenHash);
     return { account: { id: r.id, email: r.email }, csrf: r.csrf, newAccount: r.new_account !== 0 };
   }
 

@@ -35,6 +35,12 @@ export interface WebSession {
   newAccount: boolean;
 }
 
+// How long a browser stays signed in, in milliseconds: unused, and at most. 0: no end.
+export interface SessionLifetimes {
+  idleMs: number;
+  absoluteMs: number;
+}
+
 export interface Report {
   deviceID: string;
   accountID: number;
@@ -73,8 +79,15 @@ export interface Store {
     csrf: string,
     newAccount: boolean,
     now: number,
+    lifetimes: SessionLifetimes, // sessions over theirs go, so that abandoned ones do not pile up
   ): Promise<void>;
-  webSession(tokenHash: string): Promise<WebSession | undefined>;
+  // The session, kept alive by this use; undefined when unknown or over one of its lifetimes
+  // (and then it is gone).
+  webSession(
+    tokenHash: string,
+    now: number,
+    lifetimes: SessionLifetimes,
+  ): Promise<WebSession | undefined>;
   deleteWebSession(tokenHash: string): Promise<void>;
 
   // False when the user code is already taken (the caller draws another).

@@ -6,7 +6,7 @@ import type { Config } from './config.js';
 import type { Front } from './front.js';
 import { BodyTooLarge, readBody } from './http_util.js';
 import { newSecret, normalizeUserCode, sha256 } from './secrets.js';
-import type { Store } from './store.js';
+import type { SessionLifetimes, Store } from './store.js';
 import {
   assets,
   cookie,
@@ -48,7 +48,15 @@ export class WebApp {
   // The account a browser is signed in as, by its session cookie.
   async session(req: IncomingMessage): Promise<Signed | undefined> {
     const token = cookie(req, cookieName('tovrin_session', this.opts.front.secure(req)));
-    return token === '' ? undefined : this.store.webSession(sha256(token));
+    if (token === '') return undefined;
+    return this.store.webSession(sha256(token), this.config.now(), this.lifetimes());
+  }
+
+  private lifetimes(): SessionLifetimes {
+    return {
+      idleMs: this.config.sessionIdle * 1000,
+      absoluteMs: this.config.sessionLifetime * 1000,
+    };
   }
 
   async handle(req: IncomingMessage, res: ServerResponse, url: URL): Promise<void> {
@@ -237,6 +245,7 @@ ${this.opts.accounts.signInFields}
       newSecret(),
       outcome.created,
       this.config.now(),
+      this.lifetimes(),
     );
     const secure = this.opts.front.secure(req);
     redirect(res, next, {

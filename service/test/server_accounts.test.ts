@@ -73,6 +73,37 @@ describe('tovrin-server accounts', () => {
     assert.doesNotMatch((await world.command(['user', 'list'])).out, /bea@/);
   });
 
+  test('signing out ends that browser’s session on the server; removing the account ends the others', async () => {
+    await world.account('gus@example.org', 'gus password 123');
+    const [one, two] = [
+      await world.signIn('gus@example.org', 'gus password 123'),
+      await world.signIn('gus@example.org', 'gus password 123'),
+    ];
+    const signedIn = async (jar: Jar) =>
+      /Signed in as gus@/.test((await world.call('GET', '/', { headers: jar.header() })).text);
+    const home = await world.call('GET', '/', { headers: one.jar.header() });
+    // The old cookie, kept as someone who copied it would.
+    const copied = one.jar.header();
+    const out = await world.call('POST', '/signout', {
+      headers: one.jar.header(),
+      form: { csrf: field(home.text, 'csrf') },
+    });
+    assert.equal(out.status, 303);
+    one.jar.take(out);
+    assert.deepEqual(
+      [await signedIn(one.jar), await signedIn(two.jar)],
+      [false, true],
+      'signed out, still signed in',
+    );
+    assert.doesNotMatch(
+      (await world.call('GET', '/', { headers: copied })).text,
+      /Signed in as/,
+      'the copied cookie',
+    );
+    assert.equal((await world.command(['user', 'remove', 'gus@example.org'])).status, 0);
+    assert.equal(await signedIn(two.jar), false);
+  });
+
   test('forms without this site’s token, or from another site, are refused', async () => {
     await world.account('cid@example.org', 'cid password 123');
     const form = await world.call('GET', '/signin');

@@ -33,6 +33,7 @@ turn-url = turns:relay.example:5349?transport=tcp
     enrollLimit: c.enrollLimit,
     turnURLs: c.turnURLs.join(' '),
     trustProxy: c.trustProxy,
+    sessions: `${c.sessionIdle}/${c.sessionLifetime}`,
   });
 
   test('flags win over the environment, which wins over the config file, which wins over the defaults', () => {
@@ -53,6 +54,7 @@ turn-url = turns:relay.example:5349?transport=tcp
           enrollLimit: 20,
           turnURLs: '',
           trustProxy: false,
+          sessions: `${12 * 3600}/${30 * 24 * 3600}`,
         },
       },
       {
@@ -96,6 +98,9 @@ turn-url = turns:relay.example:5349?transport=tcp
           '--turn-url',
           'turn:a.example:3478?transport=udp',
           '--turn-url=turn:b.example:3478?transport=udp',
+          '--session-idle=600',
+          '--session-lifetime',
+          '3600',
         ],
         env: { TOVRIN_SERVER_DB: '/srv/env.sqlite', TOVRIN_SERVER_TRUST_PROXY: 'no' },
         want: {
@@ -104,6 +109,7 @@ turn-url = turns:relay.example:5349?transport=tcp
           enrollLimit: 7,
           turnURLs: 'turn:a.example:3478?transport=udp turn:b.example:3478?transport=udp',
           trustProxy: true,
+          sessions: '600/3600',
         },
       },
     ];

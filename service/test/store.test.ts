@@ -84,4 +84,86 @@ describe('store', () => {
       }
     }
   });
+
+  test('a browser stays signed in while used within the idle lifetime, never past the absolute one', async () => {
+    const { account } = await store.signIn('cal@example.org', 0);
+    const none = { idleMs: 0, absoluteMs: 0 };
+    const cases: {
+      name: string;
+      idleMs: number;
+      absoluteMs: number;
+      usedAt: number[];
+      at: number;
+      alive: boolean;
+    }[] = [
+      {
+        name: 'unused, within the idle time',
+        idleMs: 100,
+        absoluteMs: 0,
+        usedAt: [],
+        at: 99,
+        alive: true,
+      },
+      {
+        name: 'unused, at the idle time',
+        idleMs: 100,
+        absoluteMs: 0,
+        usedAt: [],
+        at: 100,
+        alive: false,
+      },
+      {
+        name: 'each use starts the idle time anew',
+        idleMs: 100,
+        absoluteMs: 0,
+        usedAt: [90, 180],
+        at: 270,
+        alive: true,
+      },
+      {
+        name: 'used, until the absolute time',
+        idleMs: 100,
+        absoluteMs: 300,
+        usedAt: [90, 180, 270],
+        at: 299,
+        alive: true,
+      },
+      {
+        name: 'used, at the absolute time',
+        idleMs: 100,
+        absoluteMs: 300,
+        usedAt: [90, 180, 270],
+        at: 300,
+        alive: false,
+      },
+      { name: 'no lifetimes', idleMs: 0, absoluteMs: 0, usedAt: [], at: 1e12, alive: true },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const token = sha256(`session ${i}`);
+      const lifetimes = { idleMs: c.idleMs, absoluteMs: c.absoluteMs };
+      await store.addWebSession(token, account.id, 'csrf', false, 0, lifetimes);
+      for (const t of c.usedAt)
+        assert.ok(await store.webSession(token, t, lifetimes), `${c.name}: used at ${t}`);
+      assert.equal((await store.webSession(token, c.at, lifetimes)) !== undefined, c.alive, c.name);
+      // One that ended is gone, whatever a later look asks.
+      if (!c.alive) assert.equal(await store.webSession(token, c.at, none), undefined, c.name);
+    }
+  });
+
+  test('a new sign-in takes away the sessions abandoned past their lifetimes', async () => {
+    const { account } = await store.signIn('dee@example.org', 0);
+    const lifetimes = { idleMs: 100, absoluteMs: 0 };
+    await store.addWebSession(sha256('abandoned'), account.id, 'csrf', false, 0, lifetimes);
+    await store.addWebSession(sha256('recent'), account.id, 'csrf', false, 50, lifetimes);
+    await store.addWebSession(sha256('new'), account.id, 'csrf', false, 100, lifetimes);
+    const none = { idleMs: 0, absoluteMs: 0 };
+    assert.deepEqual(
+      await Promise.all(
+        ['abandoned', 'recent', 'new'].map(
+          async (t) => (await store.webSession(sha256(t), 100, none)) !== undefined,
+        ),
+      ),
+      [false, true, true],
+    );
+  });
 });
