@@ -28,7 +28,14 @@ await build({
   target: 'node20',
   format: 'esm',
   sourcemap: true,
-  external: ['better-sqlite3', '@node-rs/argon2', 'bufferutil', 'utf-8-validate'],
+  // playwright-core (the browser tests' only) finds its files next to itself.
+  external: [
+    'better-sqlite3',
+    '@node-rs/argon2',
+    'bufferutil',
+    'utf-8-validate',
+    'playwright-core',
+  ],
   banner: {
     js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);",
   },

@@ -14,6 +14,8 @@ import { closeAll, type Core, createCore, requestURL, serve, serveUpgrade } from
 import { directOrProxied } from './front.js';
 import type { ServerConfig } from './server_config.js';
 import { hostName } from './server.js';
+import { SecondFactors } from './second_factor.js';
+import { SecretBox } from './secret_box.js';
 import { passwordAccounts } from './web_accounts.js';
 
 export interface NetworkServer {
@@ -33,7 +35,16 @@ export async function startServer(config: ServerConfig): Promise<NetworkServer> 
   const core = createCore(config, {
     product: 'Tovrin',
     front,
-    accounts: (store) => passwordAccounts(store, config, front, 'Tovrin'),
+    accounts: (store) =>
+      passwordAccounts(store, config, front, {
+        product: 'Tovrin',
+        secondFactors: new SecondFactors(
+          store,
+          new SecretBox(config.secretKey),
+          config.now,
+          `Tovrin ${publicURL.hostname}`,
+        ),
+      }),
   });
   const ourHost = publicURL.hostname.toLowerCase();
 

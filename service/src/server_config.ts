@@ -4,6 +4,7 @@
 import { readFileSync } from 'node:fs';
 import { isIP } from 'node:net';
 import { type Config, defaults, loadSecret, sharedOptions } from './config.js';
+import { readSecretKey } from './secret_box.js';
 import { hostPattern, type Options, path, readSettings, wholeNumber, yesNo } from './settings.js';
 
 export interface ServerConfig extends Config {
@@ -14,6 +15,8 @@ export interface ServerConfig extends Config {
   tlsKey: string;
   trustProxy: boolean; // believe X-Forwarded-For and X-Forwarded-Proto
   configPath: string;
+  secretKeyFile: string; // '' when second-factor secrets are kept unsealed
+  secretKey: Buffer | undefined; // read from secretKeyFile at start; never logged
 }
 
 export const defaultConfigPath = '/etc/tovrin-server/config';
@@ -32,6 +35,8 @@ export function serverDefaults(): ServerConfig {
     tlsKey: '',
     trustProxy: false,
     configPath: defaultConfigPath,
+    secretKeyFile: '',
+    secretKey: undefined,
   };
 }
 
@@ -112,6 +117,10 @@ const serverOptions: Options<ServerConfig> = {
     flag: true,
     apply: (c, raw, label) => (c.trustProxy = yesNo(raw, label)),
   },
+  'secret-key-file': {
+    env: 'TOVRIN_SERVER_SECRET_KEY_FILE',
+    apply: (c, raw, label) => (c.secretKeyFile = path(raw, label)),
+  },
   'session-idle': {
     env: 'TOVRIN_SERVER_SESSION_IDLE',
     apply: (c, raw, label) => (c.sessionIdle = wholeNumber(raw, label)),
@@ -175,6 +184,7 @@ export function parseServerConfig(argv: string[], env: NodeJS.ProcessEnv): Serve
   if (c.turnURLs.length === 0 && c.turnSecretFile !== '')
     throw new Error('--turn-secret-file needs at least one --turn-url');
   loadSecret(c);
+  if (c.secretKeyFile !== '') c.secretKey = readSecretKey(c.secretKeyFile, '--secret-key-file');
   return c;
 }
 

@@ -7,6 +7,7 @@ import type {
   Device,
   Enrollment,
   Report,
+  SecondFactor,
   SessionLifetimes,
   Store,
   WebSession,
@@ -32,6 +33,9 @@ CREATE TABLE IF NOT EXISTS devices (
 CREATE TABLE IF NOT EXISTS password_links (
   token_hash TEXT PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
   expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS recovery_codes (
+  account_id INTEGER NOT NULL REFERENCES accounts(id), code_hash TEXT NOT NULL,
+  PRIMARY KEY (account_id, code_hash));
 CREATE TABLE IF NOT EXISTS audit (
   id INTEGER PRIMARY KEY, at INTEGER NOT NULL, event TEXT NOT NULL, email TEXT NOT NULL,
   address TEXT NOT NULL, detail TEXT NOT NULL);
@@ -101,6 +105,9 @@ export class SqliteStore implements Store {
     this.db.exec(schema);
     // Files from before passwords and sessions that end lack these columns.
     this.addColumn('accounts', 'password_hash', 'TEXT');
+    this.addColumn('accounts', 'totp_secret', 'TEXT');
+    this.addColumn('accounts', 'totp_pending', 'TEXT');
+    this.addColumn('accounts', 'totp_last_step', 'INTEGER NOT NULL DEFAULT 0');
     if (this.addColumn('web_sessions', 'last_seen_at', 'INTEGER NOT NULL DEFAULT 0'))
       this.db.exec('UPDATE web_sessions SET last_seen_at = created_at');
   }
@@ -354,7 +361,13 @@ export class SqliteStore implements Store {
       id: string;
     }[];
     this.db.transaction(() => {
-      for (const table of ['web_sessions', 'password_links', 'enrollments', 'devices']) {
+      for (const table of [
+        'web_sessions',
+        'password_links',
+        'enrollments',
+        'devices',
+        'recovery_codes',
+      ]) {
         this.db.prepare(`DELETE FROM ${table} WHERE account_id = ?`).run(id);
       }
       this.db.prepare('DELETE FROM accounts WHERE id = ?').run(id);
@@ -396,6 +409,70 @@ export class SqliteStore implements Store {
         .run(passwordHash, account.id);
       return account;
     })();
+  }
+
+  async secondFactor(accountID: number): Promise<SecondFactor> {
+    const r = this.db
+      .prepare(
+        `SELECT totp_secret AS secret, totp_pending AS pending, totp_last_step AS lastStep,
+           (SELECT COUNT(*) FROM recovery_codes WHERE account_id = ?) AS recoveryCodes
+         FROM accounts WHERE id = ?`,
+      )
+      .get(accountID, accountID) as SecondFactor | undefined;
+    return r ?? { secret: null, pending: null, lastStep: 0, recoveryCodes: 0 };
+  }
+
+  async setPendingTotp(accountID: number, sealedSecret: string | null): Promise<void> {
+    this.db
+      .prepare('UPDATE accounts SET totp_pending = ? WHERE id = ?')
+      .run(sealedSecret, accountID);
+  }
+
+  async enableTotp(
+    accountID: number,
+    sealedSecret: string,
+    step: number,
+    recoveryHashes: string[],
+  ): Promise<void> {
+    this.db.transaction(() => {
+      this.db
+        .prepare(
+          'UPDATE accounts SET totp_secret = ?, totp_pending = NULL, totp_last_step = ? WHERE id = ?',
+        )
+        .run(sealedSecret, step, accountID);
+      this.db.prepare('DELETE FROM recovery_codes WHERE account_id = ?').run(accountID);
+      const add = this.db.prepare(
+        'INSERT INTO recovery_codes (account_id, code_hash) VALUES (?, ?)',
+      );
+      for (const h of recoveryHashes) add.run(accountID, h);
+    })();
+  }
+
+  async disableTotp(accountID: number): Promise<void> {
+    this.db.transaction(() => {
+      this.db
+        .prepare(
+          'UPDATE accounts SET totp_secret = NULL, totp_pending = NULL, totp_last_step = 0 WHERE id = ?',
+        )
+        .run(accountID);
+      this.db.prepare('DELETE FROM recovery_codes WHERE account_id = ?').run(accountID);
+    })();
+  }
+
+  async takeTotpStep(accountID: number, step: number): Promise<boolean> {
+    return (
+      this.db
+        .prepare('UPDATE accounts SET totp_last_step = ? WHERE id = ? AND totp_last_step < ?')
+        .run(step, accountID, step).changes === 1
+    );
+  }
+
+  async takeRecoveryCode(accountID: number, codeHash: string): Promise<boolean> {
+    return (
+      this.db
+        .prepare('DELETE FROM recovery_codes WHERE account_id = ? AND code_hash = ?')
+        .run(accountID, codeHash).changes === 1
+    );
   }
 
   async addAudit(e: AuditEntry): Promise<void> {

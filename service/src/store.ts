@@ -55,6 +55,13 @@ export interface AccountInfo {
   devices: number;
 }
 
+export interface SecondFactor {
+  secret: string | null; // sealed; null while it is off
+  pending: string | null; // sealed; the secret being set up
+  lastStep: number;
+  recoveryCodes: number;
+}
+
 // One line of the audit log: who did what from where.
 export interface AuditEntry {
   at: number;
@@ -143,6 +150,24 @@ export interface Store {
     passwordHash: string,
     now: number,
   ): Promise<Account | undefined>;
+
+  // The second factor of an account: its sealed secret once turned on, the one being set up,
+  // the last code step taken and how many recovery codes are left.
+  secondFactor(accountID: number): Promise<SecondFactor>;
+  setPendingTotp(accountID: number, sealedSecret: string | null): Promise<void>;
+  // Turns it on with the set-up secret, its first code's step and new recovery codes (hashed).
+  enableTotp(
+    accountID: number,
+    sealedSecret: string,
+    step: number,
+    recoveryHashes: string[],
+  ): Promise<void>;
+  disableTotp(accountID: number): Promise<void>;
+  // Takes a code's step when it is newer than the last one taken; false when another request
+  // took it or a newer one first.
+  takeTotpStep(accountID: number, step: number): Promise<boolean>;
+  // Takes a recovery code away; false when it was not (or no longer) there.
+  takeRecoveryCode(accountID: number, codeHash: string): Promise<boolean>;
 
   addAudit(e: AuditEntry): Promise<void>;
   audit(): Promise<AuditEntry[]>;

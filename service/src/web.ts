@@ -9,6 +9,7 @@ import { newSecret, normalizeUserCode, sha256 } from './secrets.js';
 import type { SessionLifetimes, Store } from './store.js';
 import {
   assets,
+  codeField,
   cookie,
   cookieName,
   escapeHTML,
@@ -94,6 +95,15 @@ export class WebApp {
         });
       case 'POST /signin':
         return this.signIn(req, res, form);
+      case 'GET /signin/code':
+        if (!this.opts.accounts.secondStep) break;
+        return this.codePage(req, res, safeNext(url.searchParams.get('next')), {
+          problem: '',
+          status: 200,
+        });
+      case 'POST /signin/code':
+        if (!this.opts.accounts.secondStep) break;
+        return this.secondStep(req, res, form);
       case 'POST /signout':
         return this.signOut(req, res, signed, form);
       case 'GET /device':
@@ -110,12 +120,18 @@ export class WebApp {
     }
     const accountPage = this.opts.accounts.pages[url.pathname];
     if (accountPage && (method === 'GET' || method === 'POST')) {
-      return accountPage(req, res, url, form, this.formToken(req, signed));
+      return accountPage(req, res, url, form, this.formToken(req, signed), signed);
     }
     if (
-      ['/', '/signin', '/signout', '/device', '/view', ...Object.keys(assets)].includes(
-        url.pathname,
-      ) ||
+      [
+        '/',
+        '/signin',
+        '/signout',
+        '/device',
+        '/view',
+        ...(this.opts.accounts.secondStep ? ['/signin/code'] : []),
+        ...Object.keys(assets),
+      ].includes(url.pathname) ||
       accountPage
     ) {
       return this.page(res, 405, 'Not allowed', '<p>That request is not allowed here.</p>');
@@ -180,7 +196,7 @@ export class WebApp {
       200,
       'Your computers',
       `<p>Signed in as ${escapeHTML(signed.account.email)}. Choose a computer to see its screen and use it.</p>${list}
-<p class="hint">A computer is online while Tovrin runs on it. Reload this page to see changes.</p>`,
+<p class="hint">A computer is online while Tovrin runs on it. Reload this page to see changes.</p>${this.opts.accounts.homeLinks}`,
       { signed },
     );
   }
@@ -207,19 +223,36 @@ export class WebApp {
     next: string,
     outcome: { problem: string; status: number },
   ): void {
+    this.signInForm(req, res, next, outcome, {
+      title: 'Sign in',
+      hint: this.opts.accounts.signInHint,
+      action: '/signin',
+      fields: this.opts.accounts.signInFields,
+      button: 'Sign in',
+    });
+  }
+
+  // A step of signing in: its form, with the problem of the last try.
+  private signInForm(
+    req: IncomingMessage,
+    res: ServerResponse,
+    next: string,
+    outcome: { problem: string; status: number },
+    step: { title: string; hint: string; action: string; fields: string; button: string },
+  ): void {
     const token = this.formToken(req, undefined);
     const { problem, status } = outcome;
     this.page(
       res,
       status,
-      'Sign in',
-      `<p>${this.opts.accounts.signInHint}</p>
-<form class="card" method="post" action="/signin">
+      step.title,
+      `<p>${step.hint}</p>
+<form class="card" method="post" action="${step.action}">
 ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
 <input type="hidden" name="next" value="${escapeHTML(next)}">
 ${this.opts.accounts.strict ? `<input type="hidden" name="csrf" value="${escapeHTML(token.value)}">` : ''}
-${this.opts.accounts.signInFields}
-<div class="actions full"><button type="submit" class="primary">Sign in</button></div></form>`,
+${step.fields}
+<div class="actions full"><button type="submit" class="primary">${step.button}</button></div></form>`,
       { narrow: true, headers: token.headers },
     );
   }
@@ -238,18 +271,72 @@ ${this.opts.accounts.signInFields}
     }
     const outcome: Outcome = await this.opts.accounts.signIn(req, form);
     if ('problem' in outcome) return this.signInPage(req, res, next, outcome);
+    const secure = this.opts.front.secure(req);
+    if ('pending' in outcome) {
+      return redirect(res, `/signin/code?next=${encodeURIComponent(next)}`, {
+        'Set-Cookie': setCookie(cookieName('tovrin_pending', secure), outcome.pending, secure),
+      });
+    }
+    await this.startSession(req, res, outcome, next);
+  }
+
+  // The page that asks for the second factor's code after the password.
+  private codePage(
+    req: IncomingMessage,
+    res: ServerResponse,
+    next: string,
+    outcome: { problem: string; status: number },
+  ): void {
+    this.signInForm(req, res, next, outcome, {
+      title: 'Enter your code',
+      hint: 'Enter the code your authenticator app shows for this account, or one of your recovery codes.',
+      action: '/signin/code',
+      fields: codeField,
+      button: 'Continue',
+    });
+  }
+
+  private async secondStep(
+    req: IncomingMessage,
+    res: ServerResponse,
+    form: URLSearchParams,
+  ): Promise<void> {
+    const next = safeNext(form.get('next'));
+    if (!this.formToken(req, undefined).matches(form)) {
+      return this.codePage(req, res, next, {
+        problem: 'This form has expired. Try again.',
+        status: 403,
+      });
+    }
+    const name = cookieName('tovrin_pending', this.opts.front.secure(req));
+    const outcome = await this.opts.accounts.secondStep!(req, cookie(req, name), form);
+    if ('pending' in outcome) throw new Error('a second step cannot ask for another');
+    if ('problem' in outcome) return this.codePage(req, res, next, outcome);
+    await this.startSession(req, res, outcome, next, [
+      setCookie(name, '', this.opts.front.secure(req), 0),
+    ]);
+  }
+
+  // Signs the browser in as the account and sends it on to next.
+  private async startSession(
+    req: IncomingMessage,
+    res: ServerResponse,
+    signedIn: { account: { id: number }; created: boolean },
+    next: string,
+    cookies: string[] = [],
+  ): Promise<void> {
     const token = newSecret();
     await this.store.addWebSession(
       sha256(token),
-      outcome.account.id,
+      signedIn.account.id,
       newSecret(),
-      outcome.created,
+      signedIn.created,
       this.config.now(),
       this.lifetimes(),
     );
     const secure = this.opts.front.secure(req);
     redirect(res, next, {
-      'Set-Cookie': setCookie(cookieName('tovrin_session', secure), token, secure),
+      'Set-Cookie': [setCookie(cookieName('tovrin_session', secure), token, secure), ...cookies],
     });
   }
 

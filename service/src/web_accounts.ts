@@ -12,11 +12,18 @@ import {
   passwordProblem,
 } from './passwords.js';
 import { RateLimit } from './rate_limit.js';
-import { sha256 } from './secrets.js';
+import type { SecondFactors } from './second_factor.js';
+import { newSecret, sha256 } from './secrets.js';
 import type { Account, Store } from './store.js';
-import { escapeHTML, type FormToken, page } from './web_page.js';
+import { escapeHTML, type FormToken, page, type Signed } from './web_page.js';
+import { twoFactorPage } from './web_two_factor.js';
 
-export type Outcome = { account: Account; created: boolean } | { problem: string; status: number };
+// Signed in; or a problem to show; or the password was right and the second factor is asked
+// next, for the sign-in the token names.
+export type Outcome =
+  | { account: Account; created: boolean }
+  | { problem: string; status: number }
+  | { pending: string };
 
 // A page of its own, such as the one that sets a password.
 export type AccountPage = (
@@ -25,6 +32,7 @@ export type AccountPage = (
   url: URL,
   form: URLSearchParams,
   token: FormToken,
+  signed: Signed | undefined,
 ) => Promise<void>;
 
 export interface Accounts {
@@ -34,7 +42,10 @@ export interface Accounts {
   signInFields: string;
   addHint: string; // how to add a computer, shown on an empty home page (HTML)
   signIn(req: IncomingMessage, form: URLSearchParams): Promise<Outcome>;
+  // The second factor's code for the sign-in that pending names.
+  secondStep?(req: IncomingMessage, pending: string, form: URLSearchParams): Promise<Outcome>;
   pages: Record<string, AccountPage>;
+  homeLinks: string; // the account's own pages, on the home page (HTML)
 }
 
 function emailOf(form: URLSearchParams): string {
@@ -62,6 +73,7 @@ export function emailAccounts(store: Store, config: Config, front: Front): Accou
       return signedIn;
     },
     pages: {},
+    homeLinks: '',
   };
 }
 
@@ -72,15 +84,34 @@ export const wrongPassword = 'That e-mail address and password do not match an a
 // How long a link to set a password works.
 export const linkLifetimeMs = 24 * 3600_000;
 
+export const wrongCode = 'That code is not valid. Try again.';
+export const signInExpired = 'This sign-in has expired. Sign in again.';
+// How long the second factor's page waits for its code after the password.
+const pendingLifetimeMs = 5 * 60_000;
+
 export function passwordAccounts(
   store: Store,
   config: Config,
   front: Front,
-  product: string,
+  opts: { product: string; secondFactors: SecondFactors },
 ): Accounts {
+  const { product, secondFactors } = opts;
   const windowMs = failureLimits.windowMinutes * 60_000;
   const perAccount = new RateLimit(failureLimits.account, config.now, windowMs);
   const perAddress = new RateLimit(failureLimits.address, config.now, windowMs);
+  // Sign-ins whose password was right, waiting for the second factor, by their token's hash.
+  const pending = new Map<string, { account: Account; expiresAt: number }>();
+  // Over the limit, nothing is checked: guessing gains nothing.
+  const limited = async (req: IncomingMessage, email: string): Promise<boolean> => {
+    if (!perAccount.spent(email) && !perAddress.spent(front.clientAddress(req))) return false;
+    await audit(store, config, front, req, 'sign-in-failed', email, 'limited');
+    return true;
+  };
+  const failed = async (req: IncomingMessage, email: string, detail: string): Promise<void> => {
+    perAccount.note(email);
+    perAddress.note(front.clientAddress(req));
+    await audit(store, config, front, req, 'sign-in-failed', email, detail);
+  };
   const show = (
     res: ServerResponse,
     status: number,
@@ -88,11 +119,13 @@ export function passwordAccounts(
     body: string,
     headers: Record<string, string> = {},
   ) =>
-    // The link's token stays out of the Referer of anything the page leads to.
+    // The link's token stays out of the Referer of anything on another site the page leads
+    // to. (no-referrer would also make the browser post its form with Origin: null, which is
+    // refused as another site's.)
     page(res, status, title, body, {
       product,
       narrow: true,
-      headers: { 'Referrer-Policy': 'no-referrer', ...headers },
+      headers: { 'Referrer-Policy': 'same-origin', ...headers },
     });
   const linkGone = (res: ServerResponse) =>
     show(
@@ -170,32 +203,45 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
       'On the computer you want to reach, add it to this server with Tovrin and approve the code it shows.',
     signIn: async (req, form) => {
       const email = emailOf(form);
-      const address = front.clientAddress(req);
-      // Over the limit, the password is not even checked: guessing gains nothing.
-      if (perAccount.spent(email) || perAddress.spent(address)) {
-        await audit(store, config, front, req, 'sign-in-failed', email, 'limited');
-        return { problem: tooManyFailures, status: 429 };
-      }
+      if (await limited(req, email)) return { problem: tooManyFailures, status: 429 };
       const found = email === '' ? undefined : await store.accountByEmail(email);
       if (!(await checkPassword(found?.passwordHash ?? null, form.get('password') ?? ''))) {
-        perAccount.note(email);
-        perAddress.note(address);
-        await audit(
-          store,
-          config,
-          front,
-          req,
-          'sign-in-failed',
-          email,
-          found ? 'wrong password' : 'no such account',
-        );
+        await failed(req, email, found ? 'wrong password' : 'no such account');
         return { problem: wrongPassword, status: 400 };
       }
+      const account = found!.account;
+      if (await secondFactors.isOn(account.id)) {
+        const token = newSecret();
+        const now = config.now();
+        for (const [k, p] of pending) if (p.expiresAt <= now) pending.delete(k);
+        pending.set(sha256(token), { account, expiresAt: now + pendingLifetimeMs });
+        return { pending: token };
+      }
       perAccount.forget(email);
-      await audit(store, config, front, req, 'sign-in', email, '');
-      return { account: found!.account, created: false };
+      await audit(store, config, front, req, 'sign-in', email, 'password');
+      return { account, created: false };
     },
-    pages: { '/set-password': setPassword },
+    // The code counts towards the same limits as the password.
+    secondStep: async (req, token, form) => {
+      const p = token === '' ? undefined : pending.get(sha256(token));
+      if (!p || p.expiresAt <= config.now()) return { problem: signInExpired, status: 400 };
+      const { account } = p;
+      if (await limited(req, account.email)) return { problem: tooManyFailures, status: 429 };
+      const kind = await secondFactors.check(account.id, form.get('code') ?? '');
+      if (!kind) {
+        await failed(req, account.email, 'wrong code');
+        return { problem: wrongCode, status: 400 };
+      }
+      pending.delete(sha256(token));
+      perAccount.forget(account.email);
+      await audit(store, config, front, req, 'sign-in', account.email, `password and ${kind}`);
+      return { account, created: false };
+    },
+    pages: {
+      '/set-password': setPassword,
+      '/two-factor': twoFactorPage(config, front, secondFactors, product),
+    },
+    homeLinks: '<p><a href="/two-factor">Two-step sign-in</a></p>',
   };
 }
 

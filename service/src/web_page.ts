@@ -136,3 +136,7 @@ export interface FormToken {
 export function formToken(value: string, headers: Record<string, string>): FormToken {
   return { value, headers, matches: (form) => sameSecret(form.get('csrf') ?? '', value) };
 }
+
+// The field of a second factor's code, on the sign-in's step and the page that sets it up.
+export const codeField =
+  '<label for="code">Code</label><input id="code" name="code" autocomplete="one-time-code" spellcheck="false" maxlength="32" required autofocus>';

@@ -5,7 +5,7 @@ import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { request } from 'node:https';
-import { createServer } from 'node:net';
+import { createServer, isIP } from 'node:net';
 import { join } from 'node:path';
 import type { TLSSocket } from 'node:tls';
 import { fileURLToPath } from 'node:url';
@@ -44,18 +44,18 @@ export class TestCA {
     this.pem = readFileSync(join(dir, 'ca.pem'));
   }
 
-  // A certificate for 127.0.0.1 with this serial number: its files' paths.
-  issue(name: string, serial: number): { cert: string; key: string } {
+  // A certificate for host (127.0.0.1 unless named) with this serial number: its files' paths.
+  issue(name: string, serial: number, host = '127.0.0.1'): { cert: string; key: string } {
     const key = join(this.dir, `${name}.key`);
     const csr = join(this.dir, `${name}.csr`);
     const cert = join(this.dir, `${name}.pem`);
     const ext = join(this.dir, `${name}.ext`);
     writeFileSync(
       ext,
-      'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n',
+      `subjectAltName=${isIP(host) ? 'IP' : 'DNS'}:${host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`,
     );
     openssl(['ecparam', '-name', 'prime256v1', '-genkey', '-noout', '-out', key]);
-    openssl(['req', '-new', '-key', key, '-subj', '/CN=127.0.0.1', '-out', csr]);
+    openssl(['req', '-new', '-key', key, '-subj', `/CN=${host}`, '-out', csr]);
     openssl([
       'x509',
       '-req',
@@ -161,9 +161,15 @@ export function https(
   ca: Buffer,
   method: string,
   path: string,
-  opts: { headers?: Record<string, string>; form?: Record<string, string>; json?: unknown } = {},
+  opts: {
+    headers?: Record<string, string>;
+    form?: Record<string, string>;
+    json?: unknown;
+    host?: string; // the name the server is called by, at 127.0.0.1
+  } = {},
 ): Promise<HttpsAnswer> {
-  const headers = { ...opts.headers };
+  const headers: Record<string, string> = opts.host ? { Host: `${opts.host}:${port}` } : {};
+  Object.assign(headers, opts.headers);
   let body: string | undefined;
   if (opts.form) {
     body = new URLSearchParams(opts.form).toString();
@@ -175,7 +181,16 @@ export function https(
   if (body !== undefined) headers['Content-Length'] = String(Buffer.byteLength(body));
   return new Promise((resolve, reject) => {
     const req = request(
-      { host: '127.0.0.1', port, method, path, ca, headers, agent: false },
+      {
+        host: '127.0.0.1',
+        servername: opts.host,
+        port,
+        method,
+        path,
+        ca,
+        headers,
+        agent: false,
+      },
       (res) => {
         const serial = (res.socket as TLSSocket).getPeerCertificate().serialNumber;
         const chunks: Buffer[] = [];
@@ -241,9 +256,17 @@ export class ServerWorld {
   // Links' tokens and passwords used, none of which may reach a log.
   secrets: string[] = [this.turnSecret];
 
-  async start(opts: { relay?: boolean } = {}): Promise<this> {
+  // The name browsers call it by: 127.0.0.1, or a name a browser maps there (passkeys need one).
+  host = '127.0.0.1';
+
+  get origin(): string {
+    return `https://${this.host}:${this.port}`;
+  }
+
+  async start(opts: { relay?: boolean; host?: string } = {}): Promise<this> {
+    this.host = opts.host ?? this.host;
     this.ca = new TestCA(this.dir);
-    const first = this.ca.issue('first', 1001);
+    const first = this.ca.issue('first', 1001, this.host);
     copyFileSync(first.cert, this.live.cert);
     copyFileSync(first.key, this.live.key);
     writeFileSync(join(this.dir, 'config'), '# nothing here\n');
@@ -270,7 +293,7 @@ export class ServerWorld {
       '--db',
       join(this.dir, 'state', 'tovrin.sqlite'),
       '--public-url',
-      `https://127.0.0.1:${this.port}`,
+      this.origin,
     ];
     this.server = new ServerProcess([
       ...this.settings,
@@ -297,7 +320,10 @@ export class ServerWorld {
   }
 
   call(method: string, path: string, opts: Parameters<typeof https>[4] = {}): Promise<HttpsAnswer> {
-    return https(this.port, this.ca.pem, method, path, opts);
+    return https(this.port, this.ca.pem, method, path, {
+      ...opts,
+      host: isIP(this.host) ? undefined : this.host,
+    });
   }
 
   command(args: string[]): ReturnType<typeof command> {
@@ -311,7 +337,7 @@ export class ServerWorld {
     assert.equal(added.status, 0, added.err);
     const link = new URL(added.out.trimEnd().split('\n').pop()!);
     this.secrets.push(link.searchParams.get('token')!, password);
-    assert.equal(link.origin, `https://127.0.0.1:${this.port}`);
+    assert.equal(link.origin, this.origin);
     const jar = new Jar();
     const form = await this.call('GET', link.pathname + link.search);
     assert.equal(form.status, 200);
@@ -381,7 +407,7 @@ export class ServerWorld {
 
   // No secret the tests used is in what the server printed; its log names requests by path.
   checkLog(): void {
-    assert.match(this.server.err, /GET 127\.0\.0\.1 \/signin 200/);
+    assert.ok(this.server.err.includes(`GET ${this.host} /signin 200`), this.server.err);
     for (const secret of this.secrets) {
       assert.ok(
         !this.server.err.includes(secret) && !this.server.out.includes(secret),
