@@ -15,10 +15,10 @@ void BM_ScaleFrame(benchmark::State& state) {
   const int W = static_cast<int>(state.range(0)), H = static_cast<int>(state.range(1));
   const int workers = state.range(2) == 0 ? base::WorkerPool::Processors(8) : 1;
   std::vector<std::uint8_t> pix = encode::pictures::Desktop(W, H);
-  encode::Frame frame{pix, W, H, W * 4};
+  frame::Frame frame{pix, W, H, W * 4};
   ScaleBuffer buffer(workers);
   for (auto _ : state) {
-    encode::Frame out = scaleFrame(frame, 1920, 1080, buffer);
+    frame::Frame out = scaleFrame(frame, 1920, 1080, buffer);
     benchmark::DoNotOptimize(out.Pix.data());
   }
   state.SetLabel(std::to_string(workers) + " worker(s)");

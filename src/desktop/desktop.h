@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encode/frame.h"
+#include "frame/frame.h"
 
 namespace tovrin::desktop {
 
@@ -69,7 +69,7 @@ class Desktop {
   // After the desktop closed (or its server went away): all false, Session "none".
   virtual desktop::Capabilities Capabilities() = 0;
   // One full-screen image, valid until the next Capture; the caller may draw into it.
-  virtual base::Result<encode::WritableFrame> Capture() = 0;
+  virtual base::Result<frame::WritableFrame> Capture() = 0;
   // The CLIPBOARD selection as UTF-8 text; nothing when unreadable in time.
   virtual std::optional<std::string> Clipboard(std::chrono::nanoseconds timeout) = 0;
   // Count of clipboard changes made by other applications; 0 without a clipboard.

@@ -43,7 +43,7 @@ class X11Desktop final : public Desktop {
 
   base::Status Button(int button, bool down) override;
   desktop::Capabilities Capabilities() override;
-  base::Result<encode::WritableFrame> Capture() override;
+  base::Result<frame::WritableFrame> Capture() override;
   std::optional<std::string> Clipboard(std::chrono::nanoseconds timeout) override;
   std::uint64_t ClipboardSerial() override;
   void Close() override;

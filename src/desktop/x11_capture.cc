@@ -35,7 +35,7 @@ void DamageBox::add(int x, int y, int width, int height) {
   }
 }
 
-base::Result<encode::WritableFrame> X11Desktop::Capture() {
+base::Result<frame::WritableFrame> X11Desktop::Capture() {
   std::lock_guard lock(captureMu_);
   std::shared_lock conns(connMu_);
   if (closed_ || disconnected_) return Error("display closed");
@@ -59,7 +59,7 @@ base::Result<encode::WritableFrame> X11Desktop::Capture() {
                                            XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
                          xcb_shm_get_image_reply);
     if (!image) return Error::Wrap("capture", image.error());
-    return encode::WritableFrame{
+    return frame::WritableFrame{
         .Pix = {shmData_, size}, .Width = width, .Height = height, .Stride = width * 4};
   }
 
@@ -77,7 +77,7 @@ base::Result<encode::WritableFrame> X11Desktop::Capture() {
     std::size_t n = std::min<std::size_t>(xcb_get_image_data_length(reply->get()), size - offset);
     std::memcpy(image_.data() + offset, xcb_get_image_data(reply->get()), n);
   }
-  return encode::WritableFrame{
+  return frame::WritableFrame{
       .Pix = {image_.data(), size}, .Width = width, .Height = height, .Stride = width * 4};
 }
 

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encode/frame.h"
+#include "frame/frame.h"
 
 namespace tovrin::encode {
+
+// Encoders take the frame module's frames as their own.
+using frame::Frame;
 
 // H.264 profiles; other values may appear and are named "unknown profile".
 enum Profile : int {

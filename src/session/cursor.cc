@@ -4,7 +4,7 @@
 
 namespace tovrin::session {
 
-void bakeCursor(const encode::WritableFrame& frame, const desktop::Cursor& cursor,
+void bakeCursor(const frame::WritableFrame& frame, const desktop::Cursor& cursor,
                 desktop::Point pointer) {
   std::uint8_t* pix = frame.Pix.data();
   const int width = frame.Width, height = frame.Height, stride = frame.Stride;

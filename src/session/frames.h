@@ -7,7 +7,7 @@
 
 #include "base/worker_pool.h"
 #include "desktop/desktop.h"
-#include "encode/frame.h"
+#include "frame/frame.h"
 
 namespace tovrin::session {
 
@@ -34,7 +34,7 @@ class ScaleBuffer {
   explicit ScaleBuffer(int workers = base::WorkerPool::Processors(8));
 
  private:
-  friend encode::Frame scaleFrame(const encode::Frame&, int, int, ScaleBuffer&);
+  friend frame::Frame scaleFrame(const frame::Frame&, int, int, ScaleBuffer&);
 
   base::WorkerPool pool_;
   std::vector<std::uint8_t> pix_;
@@ -45,11 +45,11 @@ class ScaleBuffer {
 
 // Area average of a valid source frame into w x h (both at least 1); byte 3 is 255. The
 // result, stride w * 4, lives in the buffer until its next use.
-encode::Frame scaleFrame(const encode::Frame& source, int w, int h, ScaleBuffer& buffer);
+frame::Frame scaleFrame(const frame::Frame& source, int w, int h, ScaleBuffer& buffer);
 
 // Draws a straight-alpha cursor whose hot spot is at the pointer into BGRX pixels, in
 // place; the part outside the picture is clipped and byte 3 is left alone.
-void bakeCursor(const encode::WritableFrame& frame, const desktop::Cursor& cursor,
+void bakeCursor(const frame::WritableFrame& frame, const desktop::Cursor& cursor,
                 desktop::Point pointer);
 
 }  // namespace tovrin::session

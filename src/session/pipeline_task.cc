@@ -170,7 +170,7 @@ bool PipelineTask::captureAndSend(bool key) {
   // The desktop lends its capture buffer until the next capture; drawing into it saves a
   // copy of the whole screen.
   if (settings_.bakeCursor) drawCursor(*captured);
-  encode::Frame frame = *captured;
+  frame::Frame frame = *captured;
   StreamDimensions size = fitWithin(frame.Width, frame.Height, settings_.target);
   if (size.Width < 2 || size.Height < 2) return true;  // nothing a codec could carry
   if (size.Width != frame.Width || size.Height != frame.Height) {
@@ -207,7 +207,7 @@ void PipelineTask::noteScreen() {
   }
 }
 
-void PipelineTask::drawCursor(const encode::WritableFrame& frame) {
+void PipelineTask::drawCursor(const frame::WritableFrame& frame) {
   auto pointer = desktop_.Pointer();
   auto cursor = desktop_.Cursor();
   if (pointer && cursor) bakeCursor(frame, *cursor, *pointer);

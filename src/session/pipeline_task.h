@@ -50,7 +50,7 @@ class PipelineTask {
   bool captureAndSend(bool key);
   bool captureFailed(const base::Error& error, bool key);
   void noteScreen();
-  void drawCursor(const encode::WritableFrame& frame);
+  void drawCursor(const frame::WritableFrame& frame);
   // unchanged: the same picture as the frame before, which the encoder may show again
   // without encoding it.
   void send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros, bool unchanged = false);

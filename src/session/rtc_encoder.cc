@@ -90,7 +90,7 @@ class StreamEncoder : public webrtc::VideoEncoder {
     }
     key = key || screen->Key();
 
-    encode::Frame pixels = screen->View();
+    frame::Frame pixels = screen->View();
     StreamDimensions size{pixels.Width, pixels.Height};
     int bitrate = encoderBitrate(link.estimate.load(), link.bitrateBound.load());
     int framerate = std::max(1, link.framerate.load());

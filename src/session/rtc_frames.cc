@@ -15,7 +15,7 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> ScreenBuffer::ToI420() {
   return out;
 }
 
-void ScreenBuffer::Fill(const encode::Frame& frame, std::shared_ptr<MediaLink> link, bool key) {
+void ScreenBuffer::Fill(const frame::Frame& frame, std::shared_ptr<MediaLink> link, bool key) {
   key_ = key;
   width_ = frame.Width;
   height_ = frame.Height;
@@ -32,8 +32,8 @@ void ScreenBuffer::Fill(const encode::Frame& frame, std::shared_ptr<MediaLink> l
   }
 }
 
-encode::Frame ScreenBuffer::View() const {
-  return encode::Frame{std::span<const std::uint8_t>(pix_), width_, height_, width_ * 4};
+frame::Frame ScreenBuffer::View() const {
+  return frame::Frame{std::span<const std::uint8_t>(pix_), width_, height_, width_ * 4};
 }
 
 rtc::scoped_refptr<ScreenBuffer> ScreenBufferPool::Take() {

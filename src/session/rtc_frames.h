@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "encode/frame.h"
+#include "frame/frame.h"
 #include "session/media_link.h"
 
 namespace tovrin::session {
@@ -27,8 +27,8 @@ class ScreenBuffer : public webrtc::VideoFrameBuffer {
   rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
 
   // Copies a frame in, reusing the pixel storage; key asks for a key frame.
-  void Fill(const encode::Frame& frame, std::shared_ptr<MediaLink> link, bool key);
-  encode::Frame View() const;
+  void Fill(const frame::Frame& frame, std::shared_ptr<MediaLink> link, bool key);
+  frame::Frame View() const;
   const std::shared_ptr<MediaLink>& Link() const { return link_; }
   bool Key() const { return key_; }
   // When the capture of these pixels completed; the measurement counts from it.

@@ -50,7 +50,7 @@ inline void averageLarge(const std::uint32_t* sum, int columns, std::uint64_t ar
 }
 
 struct ScaleJob {
-  const encode::Frame* src;
+  const frame::Frame* src;
   std::uint8_t* dst;
   int w, h, parts;
   const int* columns;
@@ -108,7 +108,7 @@ ScaleBuffer::ScaleBuffer(int workers)
   }
 }
 
-encode::Frame scaleFrame(const encode::Frame& source, int w, int h, ScaleBuffer& buffer) {
+frame::Frame scaleFrame(const frame::Frame& source, int w, int h, ScaleBuffer& buffer) {
   if (!source.Valid() || w < 1 || h < 1) return {};
   const int W = source.Width;
   ensureSize(buffer.pix_, static_cast<std::size_t>(w) * h * 4);

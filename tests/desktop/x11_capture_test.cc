@@ -24,7 +24,7 @@ std::unique_ptr<Desktop> mustOpen(const std::string& display) {
 }
 
 // Blue, green, red of one pixel of a frame.
-std::uint32_t pixelAt(const encode::Frame& f, int x, int y) {
+std::uint32_t pixelAt(const frame::Frame& f, int x, int y) {
   const std::uint8_t* p = f.Pix.data() + static_cast<std::size_t>(y) * f.Stride + x * 4;
   return p[2] << 16 | p[1] << 8 | p[0];
 }

@@ -39,7 +39,7 @@ TEST(FitWithinTest, KeepsShapeNeverEnlargesAndStaysEven) {
 // A picture with its own stride, filled with random bytes (padding included).
 struct Picture {
   std::vector<std::uint8_t> pix;
-  encode::Frame frame;
+  frame::Frame frame;
 
   Picture(int w, int h, int stride, std::mt19937& rng) : pix(static_cast<std::size_t>(stride) * h) {
     std::uniform_int_distribution<int> byte(0, 255);
@@ -49,7 +49,7 @@ struct Picture {
 };
 
 // The box filter written out plainly, one output pixel at a time.
-std::vector<std::uint8_t> referenceScale(const encode::Frame& src, int w, int h) {
+std::vector<std::uint8_t> referenceScale(const frame::Frame& src, int w, int h) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   const long long W = src.Width, H = src.Height;
   for (int y = 0; y < h; y++) {
@@ -72,7 +72,7 @@ std::vector<std::uint8_t> referenceScale(const encode::Frame& src, int w, int h)
   return out;
 }
 
-std::vector<std::uint8_t> bytes(const encode::Frame& f) { return {f.Pix.begin(), f.Pix.end()}; }
+std::vector<std::uint8_t> bytes(const frame::Frame& f) { return {f.Pix.begin(), f.Pix.end()}; }
 
 TEST(ScaleFrameTest, MatchesTheReferenceOnRandomFrames) {
   struct Case {
@@ -95,7 +95,7 @@ TEST(ScaleFrameTest, MatchesTheReferenceOnRandomFrames) {
     ScaleBuffer buffer(workers);
     for (const auto& c : cases) {
       Picture p(c.W, c.H, c.W * 4 + c.padding, rng);
-      encode::Frame out = scaleFrame(p.frame, c.w, c.h, buffer);
+      frame::Frame out = scaleFrame(p.frame, c.w, c.h, buffer);
       ASSERT_EQ(out.Width, c.w);
       ASSERT_EQ(out.Height, c.h);
       ASSERT_EQ(out.Stride, c.w * 4);
@@ -110,10 +110,10 @@ TEST(ScaleFrameTest, ExtremeAveragesAreExact) {
   // All 255 (the largest sums) and sums just below a multiple of the area.
   for (int value : {255, 254, 1}) {
     std::vector<std::uint8_t> pix(64 * 64 * 4, static_cast<std::uint8_t>(value));
-    encode::Frame src{pix, 64, 64, 64 * 4};
+    frame::Frame src{pix, 64, 64, 64 * 4};
     ScaleBuffer buffer(2);
     for (int size : {1, 3, 7, 21, 63}) {
-      encode::Frame out = scaleFrame(src, size, size, buffer);
+      frame::Frame out = scaleFrame(src, size, size, buffer);
       EXPECT_EQ(bytes(out), referenceScale(src, size, size)) << value << " to " << size;
     }
   }
@@ -123,16 +123,16 @@ TEST(ScaleFrameTest, ReusesTheBufferAndRefusesBadInput) {
   std::mt19937 rng(3);
   Picture big(200, 100, 800, rng), small(50, 40, 200, rng);
   ScaleBuffer buffer(2);
-  encode::Frame first = scaleFrame(big.frame, 100, 50, buffer);
+  frame::Frame first = scaleFrame(big.frame, 100, 50, buffer);
   const std::uint8_t* where = first.Pix.data();
   // A smaller output fits in the same memory.
-  encode::Frame second = scaleFrame(small.frame, 30, 20, buffer);
+  frame::Frame second = scaleFrame(small.frame, 30, 20, buffer);
   EXPECT_EQ(second.Pix.data(), where);
   EXPECT_EQ(bytes(second), referenceScale(small.frame, 30, 20));
 
   EXPECT_EQ(scaleFrame(big.frame, 0, 10, buffer).Width, 0);
   EXPECT_EQ(scaleFrame(big.frame, 10, -1, buffer).Width, 0);
-  encode::Frame shortPix{std::span(big.pix).first(100), 200, 100, 800};
+  frame::Frame shortPix{std::span(big.pix).first(100), 200, 100, 800};
   EXPECT_EQ(scaleFrame(shortPix, 10, 10, buffer).Width, 0);
 }
 

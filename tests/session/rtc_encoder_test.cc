@@ -58,7 +58,7 @@ class StackEncoderTest : public ::testing::TestWithParam<std::string> {
     for (std::size_t i = 0; i < pix.size(); ++i) pix[i] = static_cast<std::uint8_t>(i * 7 + n);
     ++n;
     auto buffer = pool.Take();
-    buffer->Fill(encode::Frame{pix, w, h, w * 4}, link, keyFlag);
+    buffer->Fill(frame::Frame{pix, w, h, w * 4}, link, keyFlag);
     auto frame = webrtc::VideoFrame::Builder()
                      .set_video_frame_buffer(buffer)
                      .set_timestamp_rtp(90 * 33 * n)

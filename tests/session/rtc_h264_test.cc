@@ -76,7 +76,7 @@ TEST(StackH264, CarriesTheGPUEncoderFramesAsH264) {
     for (std::size_t i = 0; i < pix.size(); ++i) pix[i] = static_cast<std::uint8_t>(i * 7 + n);
     ++n;
     auto buffer = pool.Take();
-    buffer->Fill(encode::Frame{pix, w, h, w * 4}, link, keyFlag);
+    buffer->Fill(frame::Frame{pix, w, h, w * 4}, link, keyFlag);
     auto frame =
         webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(n).build();
     std::vector<webrtc::VideoFrameType> types{askKey ? webrtc::VideoFrameType::kVideoFrameKey

@@ -214,7 +214,7 @@ class CountedResizes : public desktop::Desktop {
   }
   base::Status Button(int b, bool down) override { return real_->Button(b, down); }
   desktop::Capabilities Capabilities() override { return real_->Capabilities(); }
-  base::Result<encode::WritableFrame> Capture() override { return real_->Capture(); }
+  base::Result<frame::WritableFrame> Capture() override { return real_->Capture(); }
   std::optional<std::string> Clipboard(std::chrono::nanoseconds t) override {
     return real_->Clipboard(t);
   }

@@ -38,7 +38,7 @@ class NoScreen : public desktop::Desktop {
   explicit NoScreen(std::string kind) : kind_(std::move(kind)) {}
   base::Status Button(int, bool) override { return base::Error("no desktop"); }
   desktop::Capabilities Capabilities() override { return {false, false, false, kind_, ""}; }
-  base::Result<encode::WritableFrame> Capture() override { return base::Error("no desktop"); }
+  base::Result<frame::WritableFrame> Capture() override { return base::Error("no desktop"); }
   std::optional<std::string> Clipboard(std::chrono::nanoseconds) override { return {}; }
   std::uint64_t ClipboardSerial() override { return 0; }
   void Close() override {}

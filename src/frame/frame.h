@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tovrin::encode {
+namespace tovrin::frame {
 
 // Four bytes per pixel in memory: blue, green, red and a byte that carries nothing.
 // The pixels are borrowed: a desktop may lend its capture buffer, valid until its
@@ -37,4 +37,4 @@ struct WritableFrame {
   operator Frame() const { return {Pix, Width, Height, Stride}; }
 };
 
-}  // namespace tovrin::encode
+}  // namespace tovrin::frame
