@@ -94,8 +94,10 @@ base::Result<std::unique_ptr<Desktop>> X11Desktop::open(const std::string& name)
   d->root_ = screen->root;
   d->setScreen(screen->width_in_pixels, screen->height_in_pixels);
   d->caps_ = {.Screen = true, .Input = false, .Resizable = false, .Session = "x11", .Server = ""};
-  d->capture_ = capture->release();
-  d->input_ = input->release();
+  d->captureConn_ = std::make_shared<ReaderConnection>(capture->release());
+  d->inputConn_ = std::make_shared<ReaderConnection>(input->release());
+  d->capture_ = d->captureConn_->conn;
+  d->input_ = d->inputConn_->conn;
 
   xcb_connection_t* c = d->capture_;
   d->useShm_ = extension(c, &xcb_shm_id);
@@ -126,10 +128,26 @@ base::Result<std::unique_ptr<Desktop>> X11Desktop::open(const std::string& name)
     auto version = makeReply(
         xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
     if (version && version->major_version >= 2) {
-      d->xinputOpcode_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+      d->watch_->xinputOpcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
     }
   }
-  d->captureReader_ = std::jthread([p = d.get()] { p->watchCapture(); });
+  d->watch_->root = d->root_;
+  if (d->damage_ != 0) {
+    d->watch_->damageNotify =
+        xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+  }
+  // The root window's size changes come to the capture reader, which keeps Screen current
+  // without a request per frame.
+  const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  if (auto s = checked(
+          c, xcb_change_window_attributes_checked(c, d->root_, XCB_CW_EVENT_MASK, &structure));
+      !s) {
+    // Captures then ask for the size each time.
+    base::Logf("watch the screen size: {}", s.error());
+  } else {
+    d->sizeEvents_ = true;
+  }
+  d->captureReader_ = std::jthread(watchCapture, d->captureConn_, d->watch_);
 
   if (xtest) {
     auto version =
@@ -143,7 +161,7 @@ base::Result<std::unique_ptr<Desktop>> X11Desktop::open(const std::string& name)
   d->caps_.Resizable = d->randr_->ok();
   d->screenName_ = d->randr_->name();
   d->caps_.Server = serverName(d->vendor_, d->screenName_);
-  d->inputReader_ = std::jthread([p = d.get()] { p->drain(); });
+  d->inputReader_ = std::jthread(drain, d->inputConn_);
 
   if (!clipboardConn) {
     base::Logf("clipboard unavailable on {}: {}", name, clipboardConn.error());
@@ -160,36 +178,35 @@ base::Result<std::unique_ptr<Desktop>> X11Desktop::open(const std::string& name)
 
 X11Desktop::~X11Desktop() {
   Close();
-  captureReader_ = {};
-  inputReader_ = {};
   clipboard_.reset();
-  std::unique_lock lock(connMu_);
-  if (!disconnected_) {
-    disconnected_ = true;
-    xcb_disconnect(input_);
-    xcb_disconnect(capture_);
+  if (disconnected_) return;
+  // The readers did not end when the desktop closed. One more bounded wait, then they are
+  // left to end by themselves: the agent's exit must not hang on them. What they touch is
+  // theirs as well, and the last of them to go closes its connection.
+  if (awaitReaders(std::chrono::seconds(2))) {
+    disconnect();
+    return;
   }
+  base::Logf("readers of {} did not stop in time; leaving them", name_);
+  captureReader_.detach();
+  inputReader_.detach();
 }
 
 desktop::Capabilities X11Desktop::Capabilities() {
-  if (closed_) return {};
+  if (watch_->closed) return {};
   return caps_;
 }
 
 desktop::Screen X11Desktop::Screen() {
-  std::uint64_t size = screenSize_;
+  std::uint64_t size = watch_->screenSize;
   return {.Width = static_cast<int>(size >> 32),
           .Height = static_cast<int>(size & 0xffffffff),
           .Name = screenName_,
           .Resized = resizedFlag_};
 }
 
-void X11Desktop::setScreen(int width, int height) {
-  screenSize_ = (static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height);
-}
-
 void X11Desktop::Close() {
-  closed_ = true;
+  watch_->closed = true;
   std::call_once(closeOnce_, [this] { release(); });
 }
 
@@ -210,25 +227,33 @@ void X11Desktop::release() {
     stopReading(input_);
     stopReading(capture_);
   }
-  // Both readers were told to stop at the same moment, so they share one bound: two waits
-  // of their own would let a slow first one double it.
-  auto readersEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto left = [&] { return readersEnd - std::chrono::steady_clock::now(); };
-  bool readersDone = inputDone_.WaitFor(left()) && captureDone_.WaitFor(left());
+  bool readersDone = awaitReaders(std::chrono::seconds(2));
   if (clipboard_ && !clipboard_->wait(std::chrono::seconds(2))) {
     base::Logf("clipboard of {} did not stop in time", name_);
   }
   if (!readersDone) {
-    // The destructor disconnects once the readers are joined.
+    // The destructor waits once more, then leaves them.
     base::Logf("readers of {} did not stop in time", name_);
     return;
   }
+  disconnect();
+}
+
+bool X11Desktop::awaitReaders(std::chrono::nanoseconds bound) {
+  // Both readers were told to stop at the same moment, so they share one bound: two waits
+  // of their own would let a slow first one double it.
+  auto end = std::chrono::steady_clock::now() + bound;
+  auto left = [&] { return end - std::chrono::steady_clock::now(); };
+  return inputConn_->done.WaitFor(left()) && captureConn_->done.WaitFor(left());
+}
+
+void X11Desktop::disconnect() {
   captureReader_ = {};
   inputReader_ = {};
   std::unique_lock lock(connMu_);
   disconnected_ = true;
-  xcb_disconnect(input_);
-  xcb_disconnect(capture_);
+  captureConn_.reset();
+  inputConn_.reset();
 }
 
 base::Status X11Desktop::SetClipboard(const std::string& text) {
@@ -274,9 +299,9 @@ void X11Desktop::restored() {
   if (geometry) setScreen((*geometry)->width, (*geometry)->height);
 }
 
-void X11Desktop::drain() {
-  while (xcb_generic_event_t* event = xcb_wait_for_event(input_)) free(event);
-  inputDone_.Raise();
+void X11Desktop::drain(std::shared_ptr<ReaderConnection> conn) {
+  while (xcb_generic_event_t* event = xcb_wait_for_event(conn->conn)) free(event);
+  conn->done.Raise();
 }
 
 }  // namespace tovrin::desktop

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +32,51 @@ struct DamageBox {
   int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   bool empty() const { return x1 >= x2 || y1 >= y2; }
   void add(int x, int y, int width, int height);
+};
+
+// What the capture reader shares with the desktop. The reader thread holds it too, so that a
+// desktop that gave up waiting for its reader may go first.
+struct CaptureWatch {
+  // Set before the reader starts.
+  xcb_window_t root = 0;
+  std::uint8_t damageNotify = 0;  // the DAMAGE Notify event's code; 0 without damage accounting
+  std::uint8_t xinputOpcode = 0;  // 0: no XInput 2
+
+  // Held while events are taken off the connection and handled, by the reader or by a
+  // caller after its reply: an event the server sent before a reply has been handled once
+  // the caller has the reply and has taken the events. Taken before mu.
+  std::mutex events;
+  std::mutex mu;
+  DamageBox box;                  // guarded by mu
+  std::function<void()> changed;  // guarded by mu
+  std::function<void()> moved;    // guarded by mu
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> screenSize{0};  // width << 32 | height
+
+  void setScreen(int width, int height) {
+    screenSize = (static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height);
+  }
+  void notifyChanged() {
+    std::lock_guard lock(mu);
+    if (changed) changed();
+  }
+  // Handles the events the connection has; read: also those its socket holds.
+  void takeEvents(xcb_connection_t* conn, bool read);
+
+ private:
+  void handle(const xcb_generic_event_t* event);
+};
+
+// A reader's connection, closed by whichever of the desktop and the reader thread lets go
+// of it last.
+struct ReaderConnection {
+  explicit ReaderConnection(xcb_connection_t* c) : conn(c) {}
+  ~ReaderConnection() { xcb_disconnect(conn); }
+  ReaderConnection(const ReaderConnection&) = delete;
+  ReaderConnection& operator=(const ReaderConnection&) = delete;
+
+  xcb_connection_t* const conn;
+  base::Signal done;  // the reader has ended
 };
 
 // A straight-alpha pixel from a premultiplied one.
@@ -66,9 +112,19 @@ class X11Desktop final : public Desktop {
   X11Desktop() = default;
 
   void release();
-  void watchCapture();
-  void drain();
-  void setScreen(int width, int height);
+  // Waits for both readers up to the bound; true when they have ended.
+  bool awaitReaders(std::chrono::nanoseconds bound);
+  // Joins the ended readers and closes the connections.
+  void disconnect();
+  // The readers' loops: they touch only what they are given, which they hold.
+  static void watchCapture(std::shared_ptr<ReaderConnection> conn,
+                           std::shared_ptr<CaptureWatch> watch);
+  static void drain(std::shared_ptr<ReaderConnection> conn);
+  // OnPointerMotion's selection, under watch_->mu.
+  bool selectMotion(std::function<void()> moved);
+  void setScreen(int width, int height) { watch_->setScreen(width, height); }
+  // One image of the screen at that size; under captureMu_ and connMu_ (shared).
+  base::Result<frame::WritableFrame> grab(int width, int height);
   base::Status ensureShm(std::size_t size);
   void releaseShm();  // under captureMu_ and connMu_ (shared)
   void fakeInput(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
@@ -78,8 +134,8 @@ class X11Desktop final : public Desktop {
   std::string name_;
   std::string vendor_;
   desktop::Capabilities caps_;
-  std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
+  std::shared_ptr<CaptureWatch> watch_ = std::make_shared<CaptureWatch>();
 
   std::mutex captureMu_;
   xcb_connection_t* capture_ = nullptr;
@@ -91,17 +147,11 @@ class X11Desktop final : public Desktop {
   bool useShm_ = false;
   std::vector<std::uint8_t> image_;
   std::uint32_t damage_ = 0;
+  bool sizeEvents_ = false;  // the root window's size changes come as events
 
-  std::mutex damageMu_;
-  DamageBox damageBox_;
-  std::function<void()> changed_;  // guarded by damageMu_
-  void changed();
-  // Raw pointer motion (XInput 2) on the capture connection, selected only while someone
-  // listens: a mouse in use would otherwise wake the reader for nothing.
-  std::uint8_t xinputOpcode_ = 0;  // 0: no XInput 2
-  std::function<void()> moved_;    // guarded by damageMu_
-  bool selected_ = false;          // guarded by damageMu_
-  std::atomic<std::uint64_t> screenSize_{0};
+  // Raw pointer motion (XInput 2) on the capture connection (watch_->xinputOpcode), selected
+  // only while someone listens: a mouse in use would otherwise wake the reader for nothing.
+  bool selected_ = false;  // guarded by watch_->mu
   std::string screenName_;
   std::atomic<bool> resizedFlag_{false};
 
@@ -119,8 +169,9 @@ class X11Desktop final : public Desktop {
   // exclusively, so no request can race with freeing a connection.
   std::shared_mutex connMu_;
   bool disconnected_ = false;
+  // The connections' owners; capture_ and input_ are theirs.
+  std::shared_ptr<ReaderConnection> captureConn_, inputConn_;
   std::jthread captureReader_, inputReader_;
-  base::Signal captureDone_, inputDone_;
 };
 
 }  // namespace tovrin::desktop

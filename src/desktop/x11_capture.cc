@@ -1,4 +1,5 @@
 // Screen images over MIT-SHM or plain requests, and damage accounting.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
@@ -6,6 +7,7 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/files.h"
@@ -38,15 +40,29 @@ void DamageBox::add(int x, int y, int width, int height) {
 base::Result<frame::WritableFrame> X11Desktop::Capture() {
   std::lock_guard lock(captureMu_);
   std::shared_lock conns(connMu_);
-  if (closed_ || disconnected_) return Error("display closed");
+  if (watch_->closed || disconnected_) return Error("display closed");
   xcb_connection_t* c = capture_;
+  if (!sizeEvents_) {
+    auto geometry = request(c, xcb_get_geometry(c, root_), xcb_get_geometry_reply);
+    if (!geometry) return Error::Wrap("screen size", geometry.error());
+    setScreen((*geometry)->width, (*geometry)->height);
+  }
+  // The size the server's notices told. A notice sent before the image's reply is in hand
+  // once the reply is: taken then, a new size is grabbed again, so that a capture after a
+  // resize has the new size without a request of its own on every frame.
+  const desktop::Screen before = Screen();
+  auto frame = grab(before.Width, before.Height);
+  watch_->takeEvents(c, false);
+  const desktop::Screen after = Screen();
+  if (after.Width == before.Width && after.Height == before.Height) return frame;
+  frame = grab(after.Width, after.Height);
+  watch_->takeEvents(c, false);
+  return frame;
+}
 
-  auto geometry = request(c, xcb_get_geometry(c, root_), xcb_get_geometry_reply);
-  if (!geometry) return Error::Wrap("screen size", geometry.error());
-  int width = (*geometry)->width, height = (*geometry)->height;
-  setScreen(width, height);
+base::Result<frame::WritableFrame> X11Desktop::grab(int width, int height) {
+  xcb_connection_t* c = capture_;
   std::size_t size = static_cast<std::size_t>(width) * height * 4;
-
   if (useShm_) {
     if (auto s = ensureShm(size); !s) {
       base::Logf("shared memory capture off: {}", s.error());
@@ -119,49 +135,73 @@ void X11Desktop::releaseShm() {
   shmID_ = -1;
 }
 
-void X11Desktop::watchCapture() {
-  std::uint8_t damageNotify = 0;
-  if (damage_ != 0) {
-    damageNotify =
-        xcb_get_extension_data(capture_, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
-  }
-  while (xcb_generic_event_t* event = xcb_wait_for_event(capture_)) {
-    if (damage_ != 0 && (event->response_type & 0x7f) == damageNotify) {
-      auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);
-      std::lock_guard lock(damageMu_);
-      damageBox_.add(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
-      if (changed_) changed_();
-    } else if (xinputOpcode_ != 0 && (event->response_type & 0x7f) == XCB_GE_GENERIC) {
-      auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-      if (generic->extension == xinputOpcode_ && (generic->event_type == XCB_INPUT_RAW_MOTION ||
-                                                  generic->event_type == XCB_INPUT_MOTION)) {
-        std::lock_guard lock(damageMu_);
-        if (moved_) moved_();
-      }
+void CaptureWatch::handle(const xcb_generic_event_t* event) {
+  const std::uint8_t type = event->response_type & 0x7f;
+  if (type == XCB_CONFIGURE_NOTIFY) {
+    // The root window took a new size (a RandR change, by whoever made it).
+    const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+    if (configure->window != root) return;
+    setScreen(configure->width, configure->height);
+    notifyChanged();
+  } else if (damageNotify != 0 && type == damageNotify) {
+    const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+    std::lock_guard lock(mu);
+    box.add(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+    if (changed) changed();
+  } else if (xinputOpcode != 0 && type == XCB_GE_GENERIC) {
+    const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+    if (generic->extension == xinputOpcode &&
+        (generic->event_type == XCB_INPUT_RAW_MOTION || generic->event_type == XCB_INPUT_MOTION)) {
+      std::lock_guard lock(mu);
+      if (moved) moved();
     }
-    free(event);
   }
-  closed_ = true;
-  changed();  // a capture now fails, which the watcher should see
-  captureDone_.Raise();
 }
 
-void X11Desktop::changed() {
-  std::lock_guard lock(damageMu_);
-  if (changed_) changed_();
+void CaptureWatch::takeEvents(xcb_connection_t* conn, bool read) {
+  std::lock_guard lock(events);
+  while (xcb_generic_event_t* event =
+             read ? xcb_poll_for_event(conn) : xcb_poll_for_queued_event(conn)) {
+    handle(event);
+    free(event);
+  }
+}
+
+void X11Desktop::watchCapture(std::shared_ptr<ReaderConnection> conn,
+                              std::shared_ptr<CaptureWatch> watch) {
+  xcb_connection_t* c = conn->conn;
+  // Events are taken under the watch's lock, never held outside it: a caller that read a
+  // reply (and with it the events before it) takes those itself.
+  pollfd readable{xcb_get_file_descriptor(c), POLLIN, 0};
+  for (;;) {
+    watch->takeEvents(c, true);
+    if (xcb_connection_has_error(c)) break;
+    if (poll(&readable, 1, -1) < 0 && errno != EINTR) break;
+  }
+  watch->closed = true;
+  watch->notifyChanged();  // a capture now fails, which the watcher should see
+  conn->done.Raise();
 }
 
 bool X11Desktop::OnChange(std::function<void()> changed) {
-  std::lock_guard lock(damageMu_);
-  changed_ = std::move(changed);
+  std::lock_guard lock(watch_->mu);
+  watch_->changed = std::move(changed);
   return damage_ != 0;
 }
 
 bool X11Desktop::OnPointerMotion(std::function<void()> moved) {
-  std::lock_guard lock(damageMu_);
-  moved_ = std::move(moved);
-  if (xinputOpcode_ == 0) return false;
-  const bool want = static_cast<bool>(moved_);
+  const bool told = selectMotion(std::move(moved));
+  // The check's reply may have brought events with it, which the reader does not see.
+  std::shared_lock conns(connMu_);
+  if (!disconnected_) watch_->takeEvents(capture_, false);
+  return told;
+}
+
+bool X11Desktop::selectMotion(std::function<void()> moved) {
+  std::lock_guard lock(watch_->mu);
+  watch_->moved = std::move(moved);
+  if (watch_->xinputOpcode == 0) return false;
+  const bool want = static_cast<bool>(watch_->moved);
   if (want == selected_) return true;
   std::shared_lock conns(connMu_);
   if (disconnected_) return true;
@@ -189,8 +229,8 @@ double X11Desktop::TakeDamage() {
   if (damage_ == 0) return 1;
   DamageBox box;
   {
-    std::lock_guard lock(damageMu_);
-    box = std::exchange(damageBox_, {});
+    std::lock_guard lock(watch_->mu);
+    box = std::exchange(watch_->box, {});
   }
   if (box.empty()) return 0;
   {
@@ -198,6 +238,7 @@ double X11Desktop::TakeDamage() {
     if (!disconnected_) {
       xcb_damage_subtract(capture_, damage_, XCB_NONE, XCB_NONE);
       xcb_flush(capture_);
+      watch_->takeEvents(capture_, false);  // what a blocked write made it read
     }
   }
   desktop::Screen screen = this->Screen();

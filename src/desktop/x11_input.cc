@@ -76,7 +76,8 @@ base::Status X11Desktop::MovePointer(int x, int y) {
   fakeInput(kMotion, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
   xcb_flush(input_);
   conns.unlock();
-  changed();  // a moved pointer changes no pixels, but a picture with the cursor in it
+  watch_
+      ->notifyChanged();  // a moved pointer changes no pixels, but a picture with the cursor in it
   return {};
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "desktop/desktop.h"
 #include "desktop/x11.h"
@@ -102,6 +104,41 @@ TEST(X11Close, ServerGoneTurnsClosed) {
   EXPECT_FALSE(d->Capabilities().Screen);
   EXPECT_EQ(d->Capture().error().Message(), "display closed");
   d->Close();
+}
+
+// A reader held up (here in a change callback that does not return) does not hold up the
+// desktop's end: the desktop goes, and the reader ends by itself once let go.
+TEST(X11Close, LeavesAStuckReaderBehind) {
+  XServer x(XServerOptions().Size(320, 240));
+  auto d = mustOpen(x.display());
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool letGo = false;
+  };
+  auto hold = std::make_shared<Hold>();  // the reader may use it after this test's frame
+  d->OnChange([hold] {
+    std::unique_lock lock(hold->mu);
+    ++hold->calls;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->letGo; });
+  });
+  d->TakeDamage();  // the server tells of damage again once it was taken
+  Painter(x.display()).Fill(0, 0, 10, 10, 0xff0000);
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, std::chrono::minutes(1), [&] { return hold->calls > 0; }));
+  }
+  d.reset();  // returns although the reader is still in the callback
+  {
+    std::lock_guard lock(hold->mu);
+    hold->letGo = true;
+  }
+  hold->cv.notify_all();
+  // Let go, the reader sees its connection's end and tells it once more.
+  std::unique_lock lock(hold->mu);
+  EXPECT_TRUE(hold->cv.wait_for(lock, std::chrono::minutes(1), [&] { return hold->calls > 1; }));
 }
 
 // The same captures over shared memory and over plain requests.

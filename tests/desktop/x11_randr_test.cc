@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop/desktop.h"
+#include "rig/process.h"
 #include "rig/xserver.h"
 
 namespace tovrin::desktop {
@@ -111,6 +112,22 @@ TEST_F(X11Randr, RestoreBringsBackTheLayout) {
   std::string out = xrandr();
   EXPECT_EQ(out.find("_tovrin"), std::string::npos) << out;
   EXPECT_NE(out.find("VNC-0 connected 1024x768+0+0"), std::string::npos) << out;
+}
+
+// Another program resizes the display: the desktop learns the size from the server's notice,
+// without a capture to ask, and its captures take the new size, smaller and larger.
+TEST_F(X11Randr, FollowsAResizeMadeByAnotherProgram) {
+  auto other = Open(x_->display());
+  ASSERT_TRUE(other) << other.error().Message();
+  for (auto [w, h] : {std::pair{800, 600}, std::pair{1600, 1000}}) {
+    ASSERT_TRUE((*other)->Resize(w, h));
+    EXPECT_TRUE(rig::Eventually([&] {
+      Screen s = d_->Screen();
+      return s.Width == w && s.Height == h;
+    })) << w
+        << "x" << h;
+    expectSize(w, h);
+  }
 }
 
 TEST_F(X11Randr, CloseRestores) {
