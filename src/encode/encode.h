@@ -83,6 +83,8 @@ class Encoder {
   // A frame that shows the last encoded picture again, made without encoding, which a
   // decoder takes in order after it; nothing when this encoder cannot make one.
   virtual std::optional<EncodedFrame> Repeat() { return std::nullopt; }
+  // The encoder runs on a GPU.
+  virtual bool Hardware() const { return false; }
 };
 
 // The source of encoders and of the codecs to offer. Immutable, usable from any thread.

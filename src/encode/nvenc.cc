@@ -56,6 +56,7 @@ class nvenc : public Encoder {
   }
 
   std::string Name() const override { return name_; }
+  bool Hardware() const override { return true; }
 
   base::Status SetRates(int bitrate, int framerate) override {
     if (bitrate <= 0 || framerate <= 0) {

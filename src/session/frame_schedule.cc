@@ -62,9 +62,9 @@ void FrameSchedule::Encoded(PipelineClock::time_point now) {
   captureFailures_ = 0;
 }
 
-bool HealthWord::Changed(std::string_view word) {
-  if (Is(word)) return false;
-  last_ = std::string(word);
+bool HealthReport::Changed(Health health) {
+  if (Is(health)) return false;
+  last_ = health;
   return true;
 }
 

@@ -1,5 +1,5 @@
 // The video pipeline's decisions, free of capture and encoding: when to capture on the
-// frame clock, which health word to report, when capture failures become fatal, the
+// frame clock, which health to report, when capture failures become fatal, the
 // encoder's bitrate and when an encoder must be re-opened or re-rated. Time is passed in.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "encode/encode.h"
 #include "session/frames.h"
+#include "session/health.h"
 
 namespace tovrin::session {
 
@@ -74,15 +75,15 @@ class FrameSchedule {
   PipelineClock::time_point lastChange_;
 };
 
-// Reports a health word only when it differs from the last one reported.
-class HealthWord {
+// Reports the health only when it differs from the last one reported.
+class HealthReport {
  public:
-  bool Changed(std::string_view word);
-  // Whether word is the last one reported.
-  bool Is(std::string_view word) const { return last_ && *last_ == word; }
+  bool Changed(Health health);
+  // Whether health is the last one reported.
+  bool Is(Health health) const { return last_ == health; }
 
  private:
-  std::optional<std::string> last_;
+  std::optional<Health> last_;
 };
 
 // The encoder's bitrate: the bandwidth estimate, at least 300 kbit/s, bounded by the

@@ -11,9 +11,9 @@ double Milliseconds(std::chrono::nanoseconds d) {
          1000;
 }
 
-void Measurement::setHealth(const std::string& word) {
+void Measurement::setHealth(Health health) {
   std::lock_guard lock(mu_);
-  if (health_ != "failed") health_ = word;
+  if (health_ != Health::kFailed) health_ = health;
 }
 
 void Measurement::submitted(Clock::time_point receivedAt, Clock::time_point submittedAt, int width,
@@ -30,7 +30,7 @@ json Measurement::snapshot(Clock::time_point now) const {
   std::lock_guard lock(mu_);
   json out = {
       {"hostStatsAtMs", Milliseconds(now - origin_)},
-      {"captureHealth", health_},
+      {"captureHealth", HealthText(health_)},
       {"framesSubmitted", frames_},
       {"captureWidth", nullptr},
       {"captureHeight", nullptr},

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "session/health.h"
+
 namespace tovrin::session {
 
 class Measurement {
@@ -19,7 +21,7 @@ class Measurement {
   explicit Measurement(Clock::time_point origin) : origin_(origin) {}
 
   // A failed pipeline stays failed.
-  void setHealth(const std::string& word);
+  void setHealth(Health health);
   // A frame captured at receivedAt went into the encoder at submittedAt.
   void submitted(Clock::time_point receivedAt, Clock::time_point submittedAt, int width,
                  int height);
@@ -29,7 +31,7 @@ class Measurement {
  private:
   mutable std::mutex mu_;
   const Clock::time_point origin_;
-  std::string health_ = "starting";
+  Health health_ = Health::kStarting;
   std::optional<Clock::time_point> receivedAt_, submittedAt_;
   std::int64_t frames_ = 0;
   int width_ = 0, height_ = 0;

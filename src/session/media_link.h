@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "session/measurement.h"
+#include "session/stage_times.h"
 
 namespace tovrin::session {
 
@@ -28,8 +29,11 @@ struct MediaLink {
   std::function<void()> poke;                         // wakes the pipeline
   std::function<void(const std::string&)> onEncoder;  // a new encoder's name
   std::function<void(const base::Error&)> onFailure;  // the encoder could not open
+  std::function<void()> onBound;  // the first picture reached an encoder for a new codec
   // Stamped for every frame our encoder takes in (the encoder runs in the stack).
   std::shared_ptr<Measurement> measure;
+  // Only with the media debug flag: where each frame's time went.
+  std::shared_ptr<StageTimes> stages;
 
   void requestKeyframe() {
     keyframe.store(true);

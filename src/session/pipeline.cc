@@ -1,15 +1,13 @@
 #include "session/pipeline.h"
 
 #include "session/pipeline_task.h"
+#include "session/session.h"
 
 namespace tovrin::session {
 
-Pipeline::Pipeline(desktop::Desktop& desktop, rtc::scoped_refptr<ScreenSource> source,
-                   std::shared_ptr<MediaLink> link, PipelineCallbacks callbacks)
-    : desktop_(desktop),
-      source_(std::move(source)),
-      link_(std::move(link)),
-      callbacks_(std::move(callbacks)) {
+Pipeline::Pipeline(desktop::Desktop& desktop, FrameSink& sink, std::shared_ptr<MediaLink> link,
+                   PipelineCallbacks callbacks)
+    : desktop_(desktop), sink_(sink), link_(std::move(link)), callbacks_(std::move(callbacks)) {
   // These outlive the pipeline in frames the stack still holds, so they capture copies,
   // never the pipeline itself.
   link_->poke = [wake = wake_] { wake->Notify(); };
@@ -18,6 +16,7 @@ Pipeline::Pipeline(desktop::Desktop& desktop, rtc::scoped_refptr<ScreenSource> s
     if (failed) failed(e);
     wake->Notify();  // the task notices the failure and ends
   };
+  if (debugMedia()) link_->stages = std::make_shared<StageTimes>();
 }
 
 Pipeline::~Pipeline() { stop(); }

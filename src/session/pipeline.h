@@ -1,10 +1,8 @@
 // The session's video task: on a frame clock it captures what changed, draws the cursor,
-// scales to the quality policy's size and hands the frame to the stack, whose encoder
-// (ours) compresses it. It reports health, screen changes and fatal failures through
-// callbacks that the session posts to its loop.
+// scales to the quality policy's size and hands the picture to its sink (the stack's track
+// source, whose encoder is ours). It reports health, screen changes and fatal failures
+// through callbacks that the session posts to its loop.
 #pragma once
-
-#include <api/scoped_refptr.h>
 
 #include <functional>
 #include <memory>
@@ -18,11 +16,11 @@
 #include "desktop/desktop.h"
 #include "encode/encode.h"
 #include "session/frames.h"
+#include "session/health.h"
 #include "session/media_link.h"
+#include "session/screen_picture.h"
 
 namespace tovrin::session {
-
-class ScreenSource;
 
 // What the session wants of the video.
 struct MediaSettings {
@@ -37,7 +35,7 @@ struct MediaSettings {
 
 struct PipelineCallbacks {
   std::function<void(double)> onActivity;
-  std::function<void(const std::string&)> onHealth;
+  std::function<void(Health)> onHealth;
   std::function<void(const desktop::Screen&)> onScreen;
   std::function<void(const base::Error&)> onFailure;
   std::function<void(const std::string&)> onEncoder;
@@ -47,8 +45,9 @@ struct PipelineCallbacks {
 
 class Pipeline {
  public:
-  Pipeline(desktop::Desktop& desktop, rtc::scoped_refptr<ScreenSource> source,
-           std::shared_ptr<MediaLink> link, PipelineCallbacks callbacks);
+  // The sink outlives the pipeline.
+  Pipeline(desktop::Desktop& desktop, FrameSink& sink, std::shared_ptr<MediaLink> link,
+           PipelineCallbacks callbacks);
   ~Pipeline();
 
   void update(const std::function<void(MediaSettings&)>& change);
@@ -68,7 +67,7 @@ class Pipeline {
   void copySettings(std::uint64_t& seen, MediaSettings& out);
 
   desktop::Desktop& desktop_;
-  rtc::scoped_refptr<ScreenSource> source_;
+  FrameSink& sink_;
   std::shared_ptr<MediaLink> link_;
   PipelineCallbacks callbacks_;
   std::mutex mu_;

@@ -1,8 +1,6 @@
 #include "session/pipeline_task.h"
 
-#include <api/video/video_frame.h>
 #include <pthread.h>
-#include <rtc_base/time_utils.h>
 
 #include <algorithm>
 
@@ -16,7 +14,7 @@ constexpr auto kPointerLook = std::chrono::milliseconds(250);
 
 PipelineTask::PipelineTask(Pipeline& pipeline)
     : desktop_(pipeline.desktop_),
-      source_(*pipeline.source_),
+      sink_(pipeline.sink_),
       link_(pipeline.link_),
       callbacks_(pipeline.callbacks_),
       pipeline_(pipeline),
@@ -82,13 +80,13 @@ PipelineClock::time_point PipelineTask::waitForRound(std::stop_token stop) {
 
 bool PipelineTask::round(Clock::time_point now) {
   if (link_->failed.load()) {
-    report("failed");
+    report(Health::kFailed);
     return false;
   }
   live_ = false;
   if (!takeSettings(now)) return true;
   if (settings_.paused) {
-    report("paused");
+    report(Health::kPaused);
     schedule_.Pause();
     return true;
   }
@@ -131,28 +129,28 @@ void PipelineTask::tellPointer(Clock::time_point now) {
 double PipelineTask::lookForChange(bool moved) {
   double damage = desktop_.TakeDamage();
   if (settings_.bakeCursor && (moved || !pointerTold_ || !lastPointer_)) {
-    if (auto p = desktop_.Pointer();
-        p && (!lastPointer_ || p->X != lastPointer_->X || p->Y != lastPointer_->Y)) {
+    auto p = desktop_.Pointer();
+    if (p && (!lastPointer_ || p->X != lastPointer_->X || p->Y != lastPointer_->Y)) {
       damage = std::max(damage, 0.000001);
-      lastPointer_ = p;
     }
+    if (p) lastPointer_ = p;
   }
   return damage;
 }
 
 void PipelineTask::stayStill(Clock::time_point now, FrameSchedule::Decision decision) {
-  if (decision.Idle) report("idle");
+  if (decision.Idle) report(Health::kIdle);
   if (decision.Refresh && lastSent_) {
     // The held buffer may still be with the stack: the repeat is a copy, never a key.
-    auto again = buffers_.Take();
+    auto again = pictures_.Take();
     again->Fill(lastSent_->View(), link_, false);
     again->SetCapturedAt(lastSent_->CapturedAt());
-    send(again, rtc::TimeMicros(), true);
+    send(again, Clock::now(), true);
     schedule_.Encoded(Clock::now());
   }
   if (told_ && schedule_.Quiet()) {
     auto due = schedule_.RefreshDue();
-    if (!health_.Is("idle")) due = std::min(due, schedule_.IdleDue());
+    if (!health_.Is(Health::kIdle)) due = std::min(due, schedule_.IdleDue());
     if (settings_.bakeCursor && !pointerTold_) due = std::min(due, now + kPointerLook);
     rest_ = true;
     restUntil_ = due;
@@ -160,11 +158,12 @@ void PipelineTask::stayStill(Clock::time_point now, FrameSchedule::Decision deci
 }
 
 bool PipelineTask::captureAndSend(bool key) {
-  schedule_.CaptureStarted(Clock::now());
+  const auto captureStart = Clock::now();
+  schedule_.CaptureStarted(captureStart);
   auto captured = desktop_.Capture();
-  std::int64_t capturedAt = rtc::TimeMicros();
-  const auto capturedAtSteady = std::chrono::steady_clock::now();
+  const auto capturedAt = Clock::now();
   if (!captured) return captureFailed(captured.error(), key);
+  if (link_->stages) link_->stages->AddCapture(capturedAt - captureStart);
 
   noteScreen();
   // The desktop lends its capture buffer until the next capture; drawing into it saves a
@@ -174,23 +173,25 @@ bool PipelineTask::captureAndSend(bool key) {
   StreamDimensions size = fitWithin(frame.Width, frame.Height, settings_.target);
   if (size.Width < 2 || size.Height < 2) return true;  // nothing a codec could carry
   if (size.Width != frame.Width || size.Height != frame.Height) {
+    const auto scaleStart = Clock::now();
     frame = scaleFrame(frame, size.Width, size.Height, scaler_);
+    if (link_->stages) link_->stages->AddScale(Clock::now() - scaleStart);
   }
 
   link_->bitrateBound.store(settings_.bitrate);
   link_->framerate.store(settings_.framerate > 0 ? settings_.framerate : schedule_.Framerate());
-  auto buffer = buffers_.Take();
-  buffer->Fill(frame, link_, key || schedule_.Force());
-  buffer->SetCapturedAt(capturedAtSteady);
-  send(buffer, capturedAt);
-  report("running");
+  auto picture = pictures_.Take();
+  picture->Fill(frame, link_, key || schedule_.Force());
+  picture->SetCapturedAt(capturedAt);
+  send(std::move(picture), capturedAt);
+  report(Health::kRunning);
   schedule_.Encoded(Clock::now());
   return true;
 }
 
 bool PipelineTask::captureFailed(const base::Error& error, bool key) {
   if (schedule_.CaptureFailed()) {
-    report("failed");
+    report(Health::kFailed);
     if (callbacks_.onFailure) callbacks_.onFailure(error);
     return false;
   }
@@ -208,26 +209,23 @@ void PipelineTask::noteScreen() {
 }
 
 void PipelineTask::drawCursor(const frame::WritableFrame& frame) {
-  auto pointer = desktop_.Pointer();
+  // Where lookForChange found the pointer this round, or where it stayed since it was last
+  // asked for: the server is asked once a frame at most.
+  if (!lastPointer_) return;
   auto cursor = desktop_.Cursor();
-  if (pointer && cursor) bakeCursor(frame, *cursor, *pointer);
+  if (cursor) bakeCursor(frame, *cursor, *lastPointer_);
 }
 
-void PipelineTask::send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros,
+void PipelineTask::send(std::shared_ptr<ScreenPicture> picture, Clock::time_point at,
                         bool unchanged) {
-  webrtc::VideoFrame::Builder frame;
-  frame.set_video_frame_buffer(buffer).set_timestamp_us(atMicros);
-  // An empty update area says nothing changed; the stack widens it when it dropped a frame
-  // in between, so the encoder sees it only when the last frame it had is this picture.
-  if (unchanged) frame.set_update_rect(webrtc::VideoFrame::UpdateRect{0, 0, 0, 0});
-  source_.Deliver(frame.build());
-  lastSent_ = std::move(buffer);
+  lastSent_ = picture;
+  sink_.Deliver(std::move(picture), at, unchanged);
 }
 
-void PipelineTask::report(const std::string& word) {
-  if (!health_.Changed(word)) return;
-  if (link_->measure) link_->measure->setHealth(word);
-  if (callbacks_.onHealth) callbacks_.onHealth(word);
+void PipelineTask::report(Health health) {
+  if (!health_.Changed(health)) return;
+  if (link_->measure) link_->measure->setHealth(health);
+  if (callbacks_.onHealth) callbacks_.onHealth(health);
 }
 
 }  // namespace tovrin::session

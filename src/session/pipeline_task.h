@@ -1,10 +1,8 @@
 // One run of the pipeline's video loop, as an object whose methods are the loop's steps:
 // wait for the frame clock (or rest while the screen is still), take the settings, look
-// for a change, then capture, draw the cursor, scale and hand the frame to the stack.
+// for a change, then capture, draw the cursor, scale and hand the picture to the sink.
 // It lives on the pipeline's task thread only; what it shares is in the MediaLink.
 #pragma once
-
-#include <api/scoped_refptr.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +13,7 @@
 #include "session/frame_schedule.h"
 #include "session/frames.h"
 #include "session/pipeline.h"
-#include "session/rtc_frames.h"
+#include "session/screen_picture.h"
 
 namespace tovrin::session {
 
@@ -53,20 +51,20 @@ class PipelineTask {
   void drawCursor(const frame::WritableFrame& frame);
   // unchanged: the same picture as the frame before, which the encoder may show again
   // without encoding it.
-  void send(rtc::scoped_refptr<ScreenBuffer> buffer, std::int64_t atMicros, bool unchanged = false);
-  void report(const std::string& word);
+  void send(std::shared_ptr<ScreenPicture> picture, Clock::time_point at, bool unchanged = false);
+  void report(Health health);
 
   desktop::Desktop& desktop_;
-  ScreenSource& source_;
+  FrameSink& sink_;
   const std::shared_ptr<MediaLink>& link_;
   const PipelineCallbacks& callbacks_;
   Pipeline& pipeline_;  // for its settings and wake queue
 
   FrameSchedule schedule_;
-  HealthWord health_;
+  HealthReport health_;
   ScaleBuffer scaler_;
-  ScreenBufferPool buffers_;
-  rtc::scoped_refptr<ScreenBuffer> lastSent_;  // the picture a still screen repeats
+  PicturePool pictures_;
+  std::shared_ptr<const ScreenPicture> lastSent_;  // the picture a still screen repeats
   MediaSettings settings_;
   std::uint64_t settingsSeen_ = 0;
   std::optional<desktop::Point> lastPointer_;

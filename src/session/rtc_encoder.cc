@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "session/frame_schedule.h"
+#include "session/frame_encoder.h"
 #include "session/rtc_frames.h"
 
 namespace tovrin::session {
@@ -38,8 +38,7 @@ class EncodedBytes : public webrtc::EncodedImageBufferInterface {
 class StreamEncoder : public webrtc::VideoEncoder {
  public:
   StreamEncoder(std::shared_ptr<const encode::EncoderFactory> factory, encode::Codec codec)
-      : factory_(std::move(factory)), codec_(std::move(codec)), type_(codecType(codec_.Name)) {}
-  ~StreamEncoder() override { Release(); }
+      : encoder_(std::move(factory), std::move(codec)), type_(codecType(encoder_.Codec().Name)) {}
 
   int InitEncode(const webrtc::VideoCodec*, const Settings&) override {
     return WEBRTC_VIDEO_CODEC_OK;
@@ -49,23 +48,22 @@ class StreamEncoder : public webrtc::VideoEncoder {
     return WEBRTC_VIDEO_CODEC_OK;
   }
   int32_t Release() override {
-    if (encoder_) encoder_->Close();
-    encoder_.reset();
+    encoder_.Release();
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
   void SetRates(const RateControlParameters& parameters) override {
-    target_ = static_cast<std::int64_t>(parameters.bitrate.get_sum_bps());
-    if (link_ && target_ > 0) link_->estimate.store(target_);
+    encoder_.SetTarget(static_cast<std::int64_t>(parameters.bitrate.get_sum_bps()));
   }
 
   EncoderInfo GetEncoderInfo() const override {
     EncoderInfo info;
     info.supports_native_handle = true;
     info.has_trusted_rate_controller = true;
-    info.is_hardware_accelerated = false;
+    info.is_hardware_accelerated = encoder_.Hardware();
     info.scaling_settings = ScalingSettings::kOff;
-    info.implementation_name = encoder_ ? encoder_->Name() : "tovrin";
+    const std::string name = encoder_.Name();
+    info.implementation_name = name.empty() ? "tovrin" : name;
     info.requested_resolution_alignment = 2;
     return info;
   }
@@ -76,75 +74,29 @@ class StreamEncoder : public webrtc::VideoEncoder {
     if (buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) {
       return WEBRTC_VIDEO_CODEC_ERROR;  // frames only come from our own source
     }
-    auto* screen = static_cast<ScreenBuffer*>(buffer.get());
-    if (screen->Link() != link_) {
-      link_ = screen->Link();
-      if (target_ > 0) link_->estimate.store(target_);
-    }
-    MediaLink& link = *link_;
-    if (link.failed.load()) return WEBRTC_VIDEO_CODEC_ERROR;
-
+    const ScreenPicture& picture = static_cast<ScreenBuffer*>(buffer.get())->Picture();
     bool key = false;
     if (types) {
       for (auto t : *types) key = key || t == webrtc::VideoFrameType::kVideoFrameKey;
     }
-    key = key || screen->Key();
-
-    frame::Frame pixels = screen->View();
-    StreamDimensions size{pixels.Width, pixels.Height};
-    int bitrate = encoderBitrate(link.estimate.load(), link.bitrateBound.load());
-    int framerate = std::max(1, link.framerate.load());
-    if (!encoder_ || shape_.NeedsReopen(codec_, size)) {
-      auto opened = factory_->New(codec_, size.Width, size.Height, bitrate, framerate);
-      Release();
-      if (!opened) {
-        link.failed.store(true);
-        if (link.onFailure) link.onFailure(opened.error());
-        return WEBRTC_VIDEO_CODEC_ERROR;
-      }
-      encoder_ = std::move(*opened);
-      shape_ = {codec_.Name, codec_.Parameters, size, bitrate, framerate};
-      key = true;
-      if (link.onEncoder) link.onEncoder(encoder_->Name());
-    } else if (shape_.NeedsRerate(bitrate, framerate)) {
-      if (auto st = encoder_->SetRates(bitrate, framerate); !st) {
-        base::Logf("encoder rate change: {}", st.error());
-      }
-      shape_.Bitrate = bitrate;
-      shape_.Framerate = framerate;
-    }
-
-    // "Submitted to the encoder" is when our encoder takes the frame in, on the stack's
-    // encoder queue: the time the frame spent in the stack's queue counts as waiting.
-    const auto submittedAt = std::chrono::steady_clock::now();
     // The picture the decoder has already, sent again: shown again where the codec can,
     // which costs neither a conversion nor an encode.
     const bool unchanged = frame.has_update_rect() && frame.update_rect().IsEmpty();
-    std::optional<encode::EncodedFrame> again;
-    if (unchanged && !key) again = encoder_->Repeat();
-    auto out = again ? base::Result<encode::EncodedFrame>(std::move(*again))
-                     : encoder_->Encode(pixels, key);
-    if (!out) {
-      base::Logf("encode: {}", out.error());
-      Release();
-      return WEBRTC_VIDEO_CODEC_OK;  // the next frame opens a new encoder
-    }
-    link.encodeMicros.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - submittedAt)
-                                    .count());
-    link.framesEncoded.fetch_add(1);
-    if (link.measure) {
-      link.measure->submitted(screen->CapturedAt(), submittedAt, size.Width, size.Height);
-    }
-    if (out->Data.empty() || !callback_) return WEBRTC_VIDEO_CODEC_OK;
-    deliver(frame, std::move(*out));
+    auto out = encoder_.Encode(picture, key, unchanged);
+    if (!out) return WEBRTC_VIDEO_CODEC_ERROR;
+    if (!*out || !callback_) return WEBRTC_VIDEO_CODEC_OK;
+    const std::size_t bytes = (*out)->Data.size();
+    const auto sendStart = std::chrono::steady_clock::now();
+    const bool taken = deliver(frame, std::move(**out));
+    encoder_.Sent(std::chrono::steady_clock::now() - sendStart, bytes, taken);
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
  private:
-  void deliver(const webrtc::VideoFrame& frame, encode::EncodedFrame out) {
+  // Hands an output to the stack; false when it could not take it.
+  bool deliver(const webrtc::VideoFrame& frame, encode::EncodedFrame out) {
     const bool key = out.Key;
-    const int width = shape_.Size.Width, height = shape_.Size.Height;
+    const int width = encoder_.Size().Width, height = encoder_.Size().Height;
 
     webrtc::EncodedImage image;
     image.SetEncodedData(rtc::make_ref_counted<EncodedBytes>(std::move(out.Data)));
@@ -194,17 +146,13 @@ class StreamEncoder : public webrtc::VideoEncoder {
       h264.base_layer_sync = false;
       h264.idr_frame = key;
     }
-    callback_->OnEncodedImage(image, &info);
+    return callback_->OnEncodedImage(image, &info).error ==
+           webrtc::EncodedImageCallback::Result::OK;
   }
 
-  std::shared_ptr<const encode::EncoderFactory> factory_;
-  encode::Codec codec_;
+  FrameEncoder encoder_;
   webrtc::VideoCodecType type_;
   webrtc::EncodedImageCallback* callback_ = nullptr;
-  std::unique_ptr<encode::Encoder> encoder_;
-  std::shared_ptr<MediaLink> link_;
-  std::int64_t target_ = 0;
-  EncoderShape shape_;  // what encoder_ was opened or last re-rated with
 };
 
 class StackEncoderFactory : public webrtc::VideoEncoderFactory {

@@ -5,6 +5,7 @@
 #include <rtc_base/thread.h>
 
 #include "base/memory.h"
+#include "session/frame_encoder.h"
 #include "session/rtc_factory.h"
 
 namespace tovrin::session {
@@ -80,6 +81,15 @@ bool keptExtension(const std::string& uri) {
          uri == "urn:ietf:params:rtp-hdrext:sdes:mid" ||
          uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id" ||
          uri == "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+}
+
+// The codec the sender sends with is the first of its negotiated ones.
+void logBoundCodec(webrtc::RtpSenderInterface& sender) {
+  auto codecs = sender.GetParameters().codecs;
+  if (codecs.empty()) return;
+  const auto& c = codecs.front();
+  std::map<std::string, std::string> parameters(c.parameters.begin(), c.parameters.end());
+  base::Logf("{}", boundLine(c.mime_type(), parameters, c.payload_type));
 }
 
 }  // namespace
@@ -160,6 +170,10 @@ base::Status RtcSession::addVideo(webrtc::PeerConnectionFactoryInterface& factor
     if (!keptExtension(x.uri)) x.direction = webrtc::RtpTransceiverDirection::kStopped;
   }
   t->SetOfferedRtpHeaderExtensions(extensions);
+  // The first picture to reach the encoder comes after the stack bound the sender's codec.
+  link->onBound = [post = poster(), sender = t->sender()] {
+    post([sender](RtcSession&) { logBoundCodec(*sender); });
+  };
   auto parameters = t->sender()->GetParameters();
   parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
   for (auto& encoding : parameters.encodings) encoding.max_bitrate_bps = 30000000;
@@ -174,10 +188,10 @@ void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
   callbacks.onActivity = [post = poster()](double damage) {
     post([damage](RtcSession& s) { s.captureActivity(damage); });
   };
-  callbacks.onHealth = [post = poster()](const std::string& word) {
-    post([word](RtcSession& s) {
-      s.captureHealth_ = word;
-      if (word != "failed" && word != "stopped") s.sendCaptureStatus();
+  callbacks.onHealth = [post = poster()](Health health) {
+    post([health](RtcSession& s) {
+      s.captureHealth_ = std::string(HealthText(health));
+      if (health != Health::kFailed) s.sendCaptureStatus();
     });
   };
   callbacks.onScreen = [post = poster()](const desktop::Screen& screen) {
@@ -198,7 +212,7 @@ void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
     post([](RtcSession& s) { s.sendCursorUpdate(s.pointerGate_.latest()); });
   };
   pipe_ =
-      std::make_unique<Pipeline>(*opts_.Desktop, source_, std::move(link), std::move(callbacks));
+      std::make_unique<Pipeline>(*opts_.Desktop, *source_, std::move(link), std::move(callbacks));
   pipe_->update([](MediaSettings& m) {
     m.framerate = 30;
     m.bakeCursor = true;

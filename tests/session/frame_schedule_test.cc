@@ -148,15 +148,15 @@ TEST_F(FrameScheduleTest, TenCaptureFailuresInARowAreFatal) {
   EXPECT_TRUE(schedule_.CaptureFailed());
 }
 
-TEST(HealthWordTest, ReportsOnlyChanges) {
-  HealthWord health;
-  EXPECT_FALSE(health.Is("running"));  // nothing reported yet
-  EXPECT_TRUE(health.Changed("running"));
-  EXPECT_FALSE(health.Changed("running"));
-  EXPECT_TRUE(health.Changed("idle"));
-  EXPECT_TRUE(health.Is("idle"));
-  EXPECT_TRUE(health.Changed("running"));
-  EXPECT_FALSE(health.Is("idle"));
+TEST(HealthReportTest, ReportsOnlyChanges) {
+  HealthReport health;
+  EXPECT_FALSE(health.Is(Health::kStarting));  // nothing reported yet
+  EXPECT_TRUE(health.Changed(Health::kRunning));
+  EXPECT_FALSE(health.Changed(Health::kRunning));
+  EXPECT_TRUE(health.Changed(Health::kIdle));
+  EXPECT_TRUE(health.Is(Health::kIdle));
+  EXPECT_TRUE(health.Changed(Health::kRunning));
+  EXPECT_FALSE(health.Is(Health::kIdle));
 }
 
 TEST(EncoderBitrateTest, EstimateBoundedBelowAndBySettings) {

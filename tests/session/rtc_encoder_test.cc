@@ -2,6 +2,7 @@
 // encoded frame, and key frames when the browser asks for one.
 #include "session/rtc_encoder.h"
 
+#include <api/make_ref_counted.h>
 #include <api/video/video_frame.h>
 #include <gtest/gtest.h>
 #include <modules/video_coding/include/video_codec_interface.h>
@@ -57,8 +58,9 @@ class StackEncoderTest : public ::testing::TestWithParam<std::string> {
     pix.assign(static_cast<std::size_t>(w) * h * 4, 0);
     for (std::size_t i = 0; i < pix.size(); ++i) pix[i] = static_cast<std::uint8_t>(i * 7 + n);
     ++n;
-    auto buffer = pool.Take();
-    buffer->Fill(frame::Frame{pix, w, h, w * 4}, link, keyFlag);
+    auto picture = pool.Take();
+    picture->Fill(frame::Frame{pix, w, h, w * 4}, link, keyFlag);
+    auto buffer = rtc::make_ref_counted<ScreenBuffer>(std::move(picture));
     auto frame = webrtc::VideoFrame::Builder()
                      .set_video_frame_buffer(buffer)
                      .set_timestamp_rtp(90 * 33 * n)
@@ -72,7 +74,7 @@ class StackEncoderTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<MediaLink> link = std::make_shared<MediaLink>();
   Collect collect{GetParam()};
   std::unique_ptr<webrtc::VideoEncoder> encoder;
-  ScreenBufferPool pool;
+  PicturePool pool;
   std::vector<std::uint8_t> pix;
   int n = 0;
 };
@@ -99,6 +101,7 @@ TEST_P(StackEncoderTest, KeyFramesComeWhenOpenedResizedOrAskedFor) {
   EXPECT_EQ(collect.frames[0].type,
             GetParam() == "VP8" ? webrtc::kVideoCodecVP8 : webrtc::kVideoCodecVP9);
   EXPECT_EQ(names.size(), 2u);  // opened twice, never for a rate change
+  EXPECT_FALSE(encoder->GetEncoderInfo().is_hardware_accelerated);
 }
 
 TEST_P(StackEncoderTest, TheCongestionTargetBecomesTheEstimate) {

@@ -1,6 +1,7 @@
 // The GPU encoder inside the stack, over the tests' stand-in NVIDIA driver (which encodes
 // for real with openh264): what the stack is told about each H.264 frame, key frames when
 // the browser asks for one, and the profile the stream announces.
+#include <api/make_ref_counted.h>
 #include <api/video/video_frame.h>
 #include <gtest/gtest.h>
 #include <modules/video_coding/include/video_codec_interface.h>
@@ -68,15 +69,16 @@ TEST(StackH264, CarriesTheGPUEncoderFramesAsH264) {
   auto link = std::make_shared<MediaLink>();
   std::vector<std::string> names;
   link->onEncoder = [&](const std::string& name) { names.push_back(name); };
-  ScreenBufferPool pool;
+  PicturePool pool;
   std::vector<std::uint8_t> pix;
   int n = 0;
   auto encode = [&](int w, int h, bool askKey, bool keyFlag = false) {
     pix.assign(static_cast<std::size_t>(w) * h * 4, 0);
     for (std::size_t i = 0; i < pix.size(); ++i) pix[i] = static_cast<std::uint8_t>(i * 7 + n);
     ++n;
-    auto buffer = pool.Take();
-    buffer->Fill(frame::Frame{pix, w, h, w * 4}, link, keyFlag);
+    auto picture = pool.Take();
+    picture->Fill(frame::Frame{pix, w, h, w * 4}, link, keyFlag);
+    auto buffer = rtc::make_ref_counted<ScreenBuffer>(std::move(picture));
     auto frame =
         webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(n).build();
     std::vector<webrtc::VideoFrameType> types{askKey ? webrtc::VideoFrameType::kVideoFrameKey
@@ -109,6 +111,8 @@ TEST(StackH264, CarriesTheGPUEncoderFramesAsH264) {
   EXPECT_EQ(collect.frames.back().height, 120);
   EXPECT_EQ(names, (std::vector<std::string>{"NVENC H.264 Constrained Baseline",
                                              "NVENC H.264 Constrained Baseline"}));
+  // The stack spares a GPU encoder the software encoders' limits.
+  EXPECT_TRUE(encoder->GetEncoderInfo().is_hardware_accelerated);
 }
 
 }  // namespace

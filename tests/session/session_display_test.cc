@@ -8,6 +8,7 @@
 #include <set>
 
 #include "connected_session.h"
+#include "desktop/forwarding_desktop.h"
 
 namespace tovrin::session {
 namespace {
@@ -201,9 +202,9 @@ TEST_F(VncSessionTest, AMatchedWindowSizesTheDesktopAndLeavingRestoresIt) {
 
 // The real Xvnc desktop, with its resizes counted and, when asked, failing: the seam where
 // a resize the server refuses is made.
-class CountedResizes : public desktop::Desktop {
+class CountedResizes : public desktop::testing::ForwardingDesktop {
  public:
-  explicit CountedResizes(std::unique_ptr<desktop::Desktop> real) : real_(std::move(real)) {}
+  using ForwardingDesktop::ForwardingDesktop;
   std::atomic<int> resizes{0};
   std::atomic<bool> refuse{false};
 
@@ -212,36 +213,6 @@ class CountedResizes : public desktop::Desktop {
     if (refuse) return base::Error("refused by the test");
     return real_->Resize(w, h);
   }
-  base::Status Button(int b, bool down) override { return real_->Button(b, down); }
-  desktop::Capabilities Capabilities() override { return real_->Capabilities(); }
-  base::Result<frame::WritableFrame> Capture() override { return real_->Capture(); }
-  std::optional<std::string> Clipboard(std::chrono::nanoseconds t) override {
-    return real_->Clipboard(t);
-  }
-  std::uint64_t ClipboardSerial() override { return real_->ClipboardSerial(); }
-  void Close() override { real_->Close(); }
-  std::optional<desktop::Cursor> Cursor() override { return real_->Cursor(); }
-  base::Status Key(const std::string& code, bool down, desktop::Modifiers mods) override {
-    return real_->Key(code, down, mods);
-  }
-  base::Status MovePointer(int x, int y) override { return real_->MovePointer(x, y); }
-  std::optional<desktop::Point> Pointer() override { return real_->Pointer(); }
-  void ReleaseAll() override { real_->ReleaseAll(); }
-  base::Status RestoreSize() override { return real_->RestoreSize(); }
-  desktop::Screen Screen() override { return real_->Screen(); }
-  base::Status Scroll(double dx, double dy) override { return real_->Scroll(dx, dy); }
-  base::Status SetClipboard(const std::string& text) override { return real_->SetClipboard(text); }
-  double TakeDamage() override { return real_->TakeDamage(); }
-  bool OnChange(std::function<void()> changed) override {
-    return real_->OnChange(std::move(changed));
-  }
-  bool OnPointerMotion(std::function<void()> moved) override {
-    return real_->OnPointerMotion(std::move(moved));
-  }
-  void WakeScreen() override { real_->WakeScreen(); }
-
- private:
-  std::unique_ptr<desktop::Desktop> real_;
 };
 
 class CountedVncSessionTest : public VncSessionTest {

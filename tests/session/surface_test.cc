@@ -218,7 +218,7 @@ TEST(MeasurementTest, SnapshotBeforeAndAfterFrames) {
     EXPECT_TRUE(before[k].is_null()) << k;
   }
 
-  m.setHealth("running");
+  m.setHealth(Health::kRunning);
   m.submitted(origin + 10ms, origin + 12345us, 1280, 720);
   m.submitted(origin + 20ms, origin + 22ms + 999ns, 1280, 800);
   json after = m.snapshot(origin + 25ms);
@@ -235,8 +235,8 @@ TEST(MeasurementTest, SnapshotBeforeAndAfterFrames) {
   // A clock read before the capture never gives a negative age.
   EXPECT_EQ(m.snapshot(origin + 19ms)["lastCaptureAgeMs"], 0.0);
 
-  m.setHealth("failed");
-  m.setHealth("running");
+  m.setHealth(Health::kFailed);
+  m.setHealth(Health::kRunning);
   EXPECT_EQ(m.snapshot(origin)["captureHealth"], "failed");
 }
 
