@@ -20,6 +20,15 @@ const view = await build({
   write: false,
   logLevel: 'warning',
 });
+const passkey = await build({
+  entryPoints: ['web/passkey.ts'],
+  bundle: true,
+  platform: 'browser',
+  target: 'chrome129',
+  format: 'esm',
+  write: false,
+  logLevel: 'warning',
+});
 await build({
   entryPoints,
   outdir: 'dist',
@@ -39,6 +48,9 @@ await build({
   banner: {
     js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);",
   },
-  define: { TOVRIN_VIEW_SCRIPT: JSON.stringify(view.outputFiles[0].text) },
+  define: {
+    TOVRIN_VIEW_SCRIPT: JSON.stringify(view.outputFiles[0].text),
+    TOVRIN_PASSKEY_SCRIPT: JSON.stringify(passkey.outputFiles[0].text),
+  },
   logLevel: 'warning',
 });

@@ -14,6 +14,7 @@ import { closeAll, type Core, createCore, requestURL, serve, serveUpgrade } from
 import { directOrProxied } from './front.js';
 import type { ServerConfig } from './server_config.js';
 import { hostName } from './server.js';
+import { Passkeys } from './passkeys.js';
 import { SecondFactors } from './second_factor.js';
 import { SecretBox } from './secret_box.js';
 import { passwordAccounts } from './web_accounts.js';
@@ -44,6 +45,7 @@ export async function startServer(config: ServerConfig): Promise<NetworkServer> 
           config.now,
           `Tovrin ${publicURL.hostname}`,
         ),
+        passkeys: new Passkeys(store, config.now, publicURL.origin, 'Tovrin'),
       }),
   });
   const ourHost = publicURL.hostname.toLowerCase();

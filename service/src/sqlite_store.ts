@@ -6,6 +6,7 @@ import type {
   AuditEntry,
   Device,
   Enrollment,
+  Passkey,
   Report,
   SecondFactor,
   SessionLifetimes,
@@ -36,6 +37,10 @@ CREATE TABLE IF NOT EXISTS password_links (
 CREATE TABLE IF NOT EXISTS recovery_codes (
   account_id INTEGER NOT NULL REFERENCES accounts(id), code_hash TEXT NOT NULL,
   PRIMARY KEY (account_id, code_hash));
+CREATE TABLE IF NOT EXISTS passkeys (
+  id TEXT PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
+  public_key BLOB NOT NULL, counter INTEGER NOT NULL, transports TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS audit (
   id INTEGER PRIMARY KEY, at INTEGER NOT NULL, event TEXT NOT NULL, email TEXT NOT NULL,
   address TEXT NOT NULL, detail TEXT NOT NULL);
@@ -91,6 +96,27 @@ function deviceOf(r: DeviceRow | undefined): Device | undefined {
     name: r.name,
     platform: r.platform,
     tokenHash: r.token_hash,
+  };
+}
+
+interface PasskeyRow {
+  id: string;
+  account_id: number;
+  public_key: Buffer;
+  counter: number;
+  transports: string;
+  created_at: number;
+}
+
+function passkeyOf(r: PasskeyRow | undefined): Passkey | undefined {
+  if (!r) return undefined;
+  return {
+    id: r.id,
+    accountID: r.account_id,
+    publicKey: new Uint8Array(r.public_key),
+    counter: r.counter,
+    transports: r.transports === '' ? [] : r.transports.split(' '),
+    createdAt: r.created_at,
   };
 }
 
@@ -367,6 +393,7 @@ export class SqliteStore implements Store {
         'enrollments',
         'devices',
         'recovery_codes',
+        'passkeys',
       ]) {
         this.db.prepare(`DELETE FROM ${table} WHERE account_id = ?`).run(id);
       }
@@ -472,6 +499,47 @@ export class SqliteStore implements Store {
       this.db
         .prepare('DELETE FROM recovery_codes WHERE account_id = ? AND code_hash = ?')
         .run(accountID, codeHash).changes === 1
+    );
+  }
+
+  async addPasskey(p: Passkey): Promise<void> {
+    this.db
+      .prepare(
+        `INSERT INTO passkeys (id, account_id, public_key, counter, transports, created_at)
+         VALUES (?, ?, ?, ?, ?, ?)`,
+      )
+      .run(
+        p.id,
+        p.accountID,
+        Buffer.from(p.publicKey),
+        p.counter,
+        p.transports.join(' '),
+        p.createdAt,
+      );
+  }
+
+  async passkey(id: string): Promise<Passkey | undefined> {
+    return passkeyOf(
+      this.db.prepare('SELECT * FROM passkeys WHERE id = ?').get(id) as PasskeyRow | undefined,
+    );
+  }
+
+  async passkeysOf(accountID: number): Promise<Passkey[]> {
+    return (
+      this.db
+        .prepare('SELECT * FROM passkeys WHERE account_id = ? ORDER BY created_at')
+        .all(accountID) as PasskeyRow[]
+    ).map((r) => passkeyOf(r)!);
+  }
+
+  async setPasskeyCounter(id: string, counter: number): Promise<void> {
+    this.db.prepare('UPDATE passkeys SET counter = ? WHERE id = ?').run(counter, id);
+  }
+
+  async deletePasskey(accountID: number, id: string): Promise<boolean> {
+    return (
+      this.db.prepare('DELETE FROM passkeys WHERE account_id = ? AND id = ?').run(accountID, id)
+        .changes === 1
     );
   }
 

@@ -62,6 +62,16 @@ export interface SecondFactor {
   recoveryCodes: number;
 }
 
+// A passkey: the public key of a credential an authenticator keeps for the account.
+export interface Passkey {
+  id: string;
+  accountID: number;
+  publicKey: Uint8Array;
+  counter: number;
+  transports: string[];
+  createdAt: number;
+}
+
 // One line of the audit log: who did what from where.
 export interface AuditEntry {
   at: number;
@@ -168,6 +178,14 @@ export interface Store {
   takeTotpStep(accountID: number, step: number): Promise<boolean>;
   // Takes a recovery code away; false when it was not (or no longer) there.
   takeRecoveryCode(accountID: number, codeHash: string): Promise<boolean>;
+
+  // Passkeys, by their credential's identifier (base64url).
+  addPasskey(p: Passkey): Promise<void>;
+  passkey(id: string): Promise<Passkey | undefined>;
+  passkeysOf(accountID: number): Promise<Passkey[]>;
+  setPasskeyCounter(id: string, counter: number): Promise<void>;
+  // False when the account has no such passkey.
+  deletePasskey(accountID: number, id: string): Promise<boolean>;
 
   addAudit(e: AuditEntry): Promise<void>;
   audit(): Promise<AuditEntry[]>;

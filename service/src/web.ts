@@ -10,6 +10,8 @@ import type { SessionLifetimes, Store } from './store.js';
 import {
   assets,
   codeField,
+  passkeyPolicy,
+  passkeyScript,
   cookie,
   cookieName,
   escapeHTML,
@@ -38,13 +40,67 @@ export interface WebOptions {
   accounts: Accounts;
 }
 
+// What a sign-in page's form is.
+interface SignInForm {
+  title: string;
+  hint: string; // HTML
+  action: string;
+  fields: string;
+  button: string;
+  passkey?: boolean; // the page script answers with a passkey, then posts the form
+}
+
+// The second factor's code after the password.
+const codeForm: SignInForm = {
+  title: 'Enter your code',
+  hint: 'Enter the code your authenticator app shows for this account, or one of your recovery codes.',
+  action: '/signin/code',
+  fields: codeField,
+  button: 'Continue',
+};
+
+const passkeyForm: SignInForm = {
+  title: 'Sign in with a passkey',
+  hint: 'Your browser asks for a passkey of this site, kept on this device or a security key.',
+  action: '/signin/passkey',
+  fields: '<input type="hidden" name="response">',
+  button: 'Sign in with a passkey',
+  passkey: true,
+};
+
+// A page that finishes a sign-in after its first form, and the check of what it posts.
+interface SignInStep {
+  form: SignInForm;
+  check(req: IncomingMessage, form: URLSearchParams): Promise<Outcome>;
+  ends(req: IncomingMessage): string[]; // cookies that go once signed in
+}
+
 export class WebApp {
+  // By path: the second factor's code after the password, a passkey instead of it.
+  private readonly signInSteps: Record<string, SignInStep> = {};
+
   constructor(
     private store: Store,
     private config: Config,
     private online: (deviceID: string) => boolean,
     private opts: WebOptions,
-  ) {}
+  ) {
+    const { secondStep, passkeySignIn } = opts.accounts;
+    if (secondStep) {
+      this.signInSteps['/signin/code'] = {
+        form: codeForm,
+        check: (req, form) => secondStep(req, cookie(req, this.pendingCookie(req)), form),
+        ends: (req) => [setCookie(this.pendingCookie(req), '', opts.front.secure(req), 0)],
+      };
+    }
+    if (passkeySignIn) {
+      this.signInSteps['/signin/passkey'] = {
+        form: passkeyForm,
+        check: passkeySignIn,
+        ends: () => [],
+      };
+    }
+  }
 
   // The account a browser is signed in as, by its session cookie.
   async session(req: IncomingMessage): Promise<Signed | undefined> {
@@ -95,15 +151,6 @@ export class WebApp {
         });
       case 'POST /signin':
         return this.signIn(req, res, form);
-      case 'GET /signin/code':
-        if (!this.opts.accounts.secondStep) break;
-        return this.codePage(req, res, safeNext(url.searchParams.get('next')), {
-          problem: '',
-          status: 200,
-        });
-      case 'POST /signin/code':
-        if (!this.opts.accounts.secondStep) break;
-        return this.secondStep(req, res, form);
       case 'POST /signout':
         return this.signOut(req, res, signed, form);
       case 'GET /device':
@@ -118,6 +165,16 @@ export class WebApp {
         res.end();
         return;
     }
+    const step = this.signInSteps[url.pathname];
+    if (step && method === 'GET')
+      return this.signInForm(
+        req,
+        res,
+        safeNext(url.searchParams.get('next')),
+        { problem: '', status: 200 },
+        step.form,
+      );
+    if (step && method === 'POST') return this.finishSignIn(req, res, form, step);
     const accountPage = this.opts.accounts.pages[url.pathname];
     if (accountPage && (method === 'GET' || method === 'POST')) {
       return accountPage(req, res, url, form, this.formToken(req, signed), signed);
@@ -129,7 +186,7 @@ export class WebApp {
         '/signout',
         '/device',
         '/view',
-        ...(this.opts.accounts.secondStep ? ['/signin/code'] : []),
+        ...Object.keys(this.signInSteps),
         ...Object.keys(assets),
       ].includes(url.pathname) ||
       accountPage
@@ -238,7 +295,7 @@ export class WebApp {
     res: ServerResponse,
     next: string,
     outcome: { problem: string; status: number },
-    step: { title: string; hint: string; action: string; fields: string; button: string },
+    step: SignInForm,
   ): void {
     const token = this.formToken(req, undefined);
     const { problem, status } = outcome;
@@ -247,13 +304,20 @@ export class WebApp {
       status,
       step.title,
       `<p>${step.hint}</p>
-<form class="card" method="post" action="${step.action}">
+<form class="card" method="post" action="${step.action}"${step.passkey ? ' data-passkey="signin"' : ''}>
 ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
 <input type="hidden" name="next" value="${escapeHTML(next)}">
 ${this.opts.accounts.strict ? `<input type="hidden" name="csrf" value="${escapeHTML(token.value)}">` : ''}
 ${step.fields}
-<div class="actions full"><button type="submit" class="primary">${step.button}</button></div></form>`,
-      { narrow: true, headers: token.headers },
+<div class="actions full"><button type="submit" class="primary">${step.button}</button></div></form>
+${step.passkey ? passkeyScript : ''}`,
+      {
+        narrow: true,
+        headers: {
+          ...token.headers,
+          ...(step.passkey ? { 'Content-Security-Policy': passkeyPolicy } : {}),
+        },
+      },
     );
   }
 
@@ -274,47 +338,37 @@ ${step.fields}
     const secure = this.opts.front.secure(req);
     if ('pending' in outcome) {
       return redirect(res, `/signin/code?next=${encodeURIComponent(next)}`, {
-        'Set-Cookie': setCookie(cookieName('tovrin_pending', secure), outcome.pending, secure),
+        'Set-Cookie': setCookie(this.pendingCookie(req), outcome.pending, secure),
       });
     }
     await this.startSession(req, res, outcome, next);
   }
 
-  // The page that asks for the second factor's code after the password.
-  private codePage(
-    req: IncomingMessage,
-    res: ServerResponse,
-    next: string,
-    outcome: { problem: string; status: number },
-  ): void {
-    this.signInForm(req, res, next, outcome, {
-      title: 'Enter your code',
-      hint: 'Enter the code your authenticator app shows for this account, or one of your recovery codes.',
-      action: '/signin/code',
-      fields: codeField,
-      button: 'Continue',
-    });
-  }
-
-  private async secondStep(
+  // Checks a sign-in step's form; signs in when it holds, else shows the step's page again.
+  private async finishSignIn(
     req: IncomingMessage,
     res: ServerResponse,
     form: URLSearchParams,
+    step: SignInStep,
   ): Promise<void> {
     const next = safeNext(form.get('next'));
     if (!this.formToken(req, undefined).matches(form)) {
-      return this.codePage(req, res, next, {
-        problem: 'This form has expired. Try again.',
-        status: 403,
-      });
+      return this.signInForm(
+        req,
+        res,
+        next,
+        { problem: 'This form has expired. Try again.', status: 403 },
+        step.form,
+      );
     }
-    const name = cookieName('tovrin_pending', this.opts.front.secure(req));
-    const outcome = await this.opts.accounts.secondStep!(req, cookie(req, name), form);
-    if ('pending' in outcome) throw new Error('a second step cannot ask for another');
-    if ('problem' in outcome) return this.codePage(req, res, next, outcome);
-    await this.startSession(req, res, outcome, next, [
-      setCookie(name, '', this.opts.front.secure(req), 0),
-    ]);
+    const outcome = await step.check(req, form);
+    if ('pending' in outcome) throw new Error('a sign-in step asks for no further step');
+    if ('problem' in outcome) return this.signInForm(req, res, next, outcome, step.form);
+    await this.startSession(req, res, outcome, next, step.ends(req));
+  }
+
+  private pendingCookie(req: IncomingMessage): string {
+    return cookieName('tovrin_pending', this.opts.front.secure(req));
   }
 
   // Signs the browser in as the account and sends it on to next.

@@ -12,10 +12,12 @@ import {
   passwordProblem,
 } from './passwords.js';
 import { RateLimit } from './rate_limit.js';
+import type { Passkeys } from './passkeys.js';
 import type { SecondFactors } from './second_factor.js';
 import { newSecret, sha256 } from './secrets.js';
 import type { Account, Store } from './store.js';
 import { escapeHTML, type FormToken, page, type Signed } from './web_page.js';
+import { answerOf, passkeyPages } from './web_passkeys.js';
 import { twoFactorPage } from './web_two_factor.js';
 
 // Signed in; or a problem to show; or the password was right and the second factor is asked
@@ -44,6 +46,8 @@ export interface Accounts {
   signIn(req: IncomingMessage, form: URLSearchParams): Promise<Outcome>;
   // The second factor's code for the sign-in that pending names.
   secondStep?(req: IncomingMessage, pending: string, form: URLSearchParams): Promise<Outcome>;
+  // A passkey's answer instead of the password.
+  passkeySignIn?(req: IncomingMessage, form: URLSearchParams): Promise<Outcome>;
   pages: Record<string, AccountPage>;
   homeLinks: string; // the account's own pages, on the home page (HTML)
 }
@@ -93,22 +97,24 @@ export function passwordAccounts(
   store: Store,
   config: Config,
   front: Front,
-  opts: { product: string; secondFactors: SecondFactors },
+  opts: { product: string; secondFactors: SecondFactors; passkeys: Passkeys },
 ): Accounts {
-  const { product, secondFactors } = opts;
+  const { product, secondFactors, passkeys } = opts;
   const windowMs = failureLimits.windowMinutes * 60_000;
   const perAccount = new RateLimit(failureLimits.account, config.now, windowMs);
   const perAddress = new RateLimit(failureLimits.address, config.now, windowMs);
   // Sign-ins whose password was right, waiting for the second factor, by their token's hash.
   const pending = new Map<string, { account: Account; expiresAt: number }>();
-  // Over the limit, nothing is checked: guessing gains nothing.
+  // Over the limit, nothing is checked: guessing gains nothing. Without an e-mail address
+  // (a passkey's answer, until it holds) only the address's limit counts.
   const limited = async (req: IncomingMessage, email: string): Promise<boolean> => {
-    if (!perAccount.spent(email) && !perAddress.spent(front.clientAddress(req))) return false;
+    const spent = email !== '' && perAccount.spent(email);
+    if (!spent && !perAddress.spent(front.clientAddress(req))) return false;
     await audit(store, config, front, req, 'sign-in-failed', email, 'limited');
     return true;
   };
   const failed = async (req: IncomingMessage, email: string, detail: string): Promise<void> => {
-    perAccount.note(email);
+    if (email !== '') perAccount.note(email);
     perAddress.note(front.clientAddress(req));
     await audit(store, config, front, req, 'sign-in-failed', email, detail);
   };
@@ -196,7 +202,8 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
   return {
     strict: true,
     about: 'Sign in with the account the owner of this server gave you.',
-    signInHint: 'Sign in with your e-mail address and password.',
+    signInHint:
+      'Sign in with your e-mail address and password, or <a href="/signin/passkey">with a passkey</a>.',
     signInFields: `${emailField}
 <label for="password">Password</label><input id="password" type="password" name="password" autocomplete="current-password" required>`,
     addHint:
@@ -237,11 +244,26 @@ ${problem ? `<p class="problem" role="alert">${escapeHTML(problem)}</p>` : ''}
       await audit(store, config, front, req, 'sign-in', account.email, `password and ${kind}`);
       return { account, created: false };
     },
+    // Failures count per address: the answer names no account until it holds.
+    passkeySignIn: async (req, form) => {
+      if (await limited(req, '')) return { problem: tooManyFailures, status: 429 };
+      const answer = answerOf(form);
+      const id = answer ? await passkeys.signIn(answer) : undefined;
+      const account = id === undefined ? undefined : await store.account(id);
+      if (!account) {
+        await failed(req, '', 'passkey not valid');
+        return { problem: 'That passkey did not sign you in. Try again.', status: 400 };
+      }
+      await audit(store, config, front, req, 'sign-in', account.email, 'passkey');
+      return { account, created: false };
+    },
     pages: {
+      ...passkeyPages(config, front, passkeys, product),
       '/set-password': setPassword,
       '/two-factor': twoFactorPage(config, front, secondFactors, product),
     },
-    homeLinks: '<p><a href="/two-factor">Two-step sign-in</a></p>',
+    homeLinks:
+      '<p><a href="/two-factor">Two-step sign-in</a> · <a href="/passkeys">Passkeys</a></p>',
   };
 }
 

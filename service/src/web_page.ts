@@ -7,6 +7,7 @@ import { pageStyle, viewStyle } from './web_style.js';
 
 // The view page's script, bundled for the browser by build.mjs.
 declare const TOVRIN_VIEW_SCRIPT: string;
+declare const TOVRIN_PASSKEY_SCRIPT: string;
 
 // The view page runs only its own script from this site and talks only to this site; its one
 // data: image is the computer's cursor. Its script still adds a style sheet of its own (the
@@ -16,6 +17,10 @@ export const viewPolicy =
   "media-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 // The other pages are forms and links: no script at all, and no framing by another site
 // (clickjacking of the approval page).
+// Pages that offer passkeys: their own script file, which talks to this site only.
+export const passkeyPolicy =
+  "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+export const passkeyScript = '<script type="module" src="/passkey.js"></script>';
 const pagePolicy =
   "default-src 'none'; style-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
@@ -122,6 +127,7 @@ function asset(res: ServerResponse, type: string, text: string): void {
 // The files the pages load, by path.
 export const assets: Record<string, (res: ServerResponse) => void> = {
   '/view.js': (res) => asset(res, 'text/javascript', TOVRIN_VIEW_SCRIPT),
+  '/passkey.js': (res) => asset(res, 'text/javascript', TOVRIN_PASSKEY_SCRIPT),
   '/page.css': (res) => asset(res, 'text/css', pageStyle),
   '/view.css': (res) => asset(res, 'text/css', viewStyle),
 };

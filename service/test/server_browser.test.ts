@@ -1,6 +1,7 @@
 // Headless Chromium against the real tovrin-server over HTTPS, under a name of its own that
 // the browser maps to 127.0.0.1 and a certificate it is told to trust: turning on two-step
-// sign-in and signing in with password and code, or a recovery code, once.
+// sign-in and signing in with password and code, or a recovery code, once; adding a passkey
+// with a virtual authenticator, signing in with it, and removing it.
 import { strict as assert } from 'node:assert';
 import { createHash, X509Certificate } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
@@ -130,5 +131,60 @@ describe('tovrin-server in Chromium', {
     has('sign-in', 'password and recovery code');
     has('sign-in-failed', 'wrong code');
     world.checkLog();
+  });
+
+  test('a passkey: added when signed in, signs in instead of the password, and removed no longer does', async () => {
+    const email = 'bob@example.org';
+    await world.account(email, 'bob password 123');
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    // An authenticator inside the browser that keeps passkeys and verifies its user.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('WebAuthn.enable');
+    await cdp.send('WebAuthn.addVirtualAuthenticator', {
+      options: {
+        protocol: 'ctap2',
+        transport: 'internal',
+        hasResidentKey: true,
+        hasUserVerification: true,
+        isUserVerified: true,
+      },
+    });
+    await signInWithPassword(page, world, email, 'bob password 123');
+    await page.getByRole('link', { name: 'Passkeys' }).click();
+    await page.getByText('No passkeys yet.').waitFor();
+    await page.getByRole('button', { name: 'Add a passkey' }).click();
+    await page.getByRole('button', { name: 'Remove' }).waitFor();
+    await signOut(page);
+
+    const withPasskey = async () => {
+      await page.goto(`${world.origin}/signin`);
+      await page.getByRole('link', { name: 'with a passkey' }).click();
+      await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
+    };
+    await withPasskey();
+    await page.getByText(`Signed in as ${email}`).waitFor();
+
+    await page.getByRole('link', { name: 'Passkeys' }).click();
+    await page.getByRole('button', { name: 'Remove' }).click();
+    await page.getByText('No passkeys yet.').waitFor();
+    await signOut(page);
+    // The authenticator still offers it; the server no longer takes it.
+    await withPasskey();
+    await page.getByText('That passkey did not sign you in. Try again.').waitFor();
+
+    const events = await world.audit();
+    for (const [event, who, detail] of [
+      ['passkey-added', email, ''],
+      ['sign-in', email, 'passkey'],
+      ['passkey-removed', email, ''],
+      ['sign-in-failed', '-', 'passkey not valid'], // no account named
+    ]) {
+      assert.ok(
+        events.some((e) => e[1] === event && e[2] === who && (e[4] ?? '') === detail),
+        `${event} ${detail}`,
+      );
+    }
+    await context.close();
   });
 });
