@@ -119,6 +119,13 @@ turn-url = turns:relay.example:5349?transport=tcp
         assert.equal(got[key as keyof typeof got], value, `${c.name}: ${key}`);
     }
     assert.equal(parseServerConfig(['--config', config], {}).turnSecret, 'relay-secret');
+    const key = file('secret-key', `${'ab'.repeat(32)}\n`);
+    assert.equal(
+      parseServerConfig(['--config', config, '--secret-key-file', key], {}).secretKey?.toString(
+        'hex',
+      ),
+      'ab'.repeat(32),
+    );
   });
 
   test('refuses secrets given any way but a file, and settings it cannot use', () => {
@@ -170,6 +177,15 @@ turn-url = turns:relay.example:5349?transport=tcp
       },
       { argv: ['--turn-secret-file', secret], message: /needs at least one --turn-url/ },
       { argv: ['--trust-proxy=maybe'], message: /not true or false/ },
+      {
+        argv: ['--secret-key-file', file('short-key', 'ab'.repeat(16))],
+        message: /--secret-key-file: .*short-key must hold 64 hex characters/,
+      },
+      {
+        argv: ['--secret-key-file', file('not-hex-key', 'xy'.repeat(32))],
+        message: /must hold 64 hex characters/,
+      },
+      { argv: ['--secret-key-file', join(dir, 'no-key')], message: /cannot read .*no-key: ENOENT/ },
     ];
     for (const r of refused) {
       assert.throws(
