@@ -2,10 +2,11 @@
 // in the page's file input or dropped on the picture land in the agent's Downloads/Tovrin
 // Transfers, and a file chosen in the real zenity on the Xvfb display (driven with xdotool)
 // is saved by the browser. Xvfb, coturn, the local service, the agent and Chromium run in a
-// private network; the world is built once and the tests run in order on it.
+// private network; one world for the suite.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "rig/viewer_world_suite.h"
@@ -28,6 +29,15 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 class FilesEndToEndTest : public rig::ViewerWorldSuite {
  protected:
+  // Each case starts with nothing received: names are numbered after what is there.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ViewerWorldSuite::SetUp());
+    for (const auto& name : rig::ListDir(folder())) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder() + "/" + name, ec);
+      ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+  }
   std::string folder() const { return world->Home() + "/Downloads/Tovrin Transfers"; }
   json eval(const std::string& expr) { return world->Eval(expr).value("value", json()); }
   std::string transfers() { return eval("JSON.stringify(window.tovrinViewer.files.transfers())"); }
@@ -50,8 +60,7 @@ class FilesEndToEndTest : public rig::ViewerWorldSuite {
                      20s));
   }
   void reopen() {
-    world->Command({"disconnect"});
-    ASSERT_TRUE(world->Until("window.tovrinViewer.state === 'ended'", 20s));
+    ASSERT_TRUE(world->EndSession());
     ASSERT_NO_FATAL_FAILURE(live());
   }
 

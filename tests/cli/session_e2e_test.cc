@@ -1,6 +1,6 @@
 // A browser sees this computer's screen: Xvfb, coturn, the local service, the agent
 // added through the service, and headless Chromium opening the viewer page, all in a
-// private network. The world is built once; the tests run in order on it.
+// private network. One world for the suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -337,9 +337,9 @@ TEST_F(SessionEndToEndTest, TheRelaySecretIsOnNoCommandLine) {
   EXPECT_EQ(commandLine.find("secret"), std::string::npos) << commandLine;
 }
 
-// Last, as it takes the computer off the account: the browser's session ends as stopped by
-// the host, before the agent's connection closes (which the service would report to the
-// browser as the host going offline).
+// The computer taken off the account (the next case's reset adds it again): the browser's
+// session ends as stopped by the host, before the agent's connection closes (which the
+// service would report to the browser as the host going offline).
 TEST_F(SessionEndToEndTest, RemovingTheComputerEndsTheSessionFirst) {
   ASSERT_TRUE(world->OpenViewer()) << world->AgentLog();
   auto removed = world->Command({"remove"});

@@ -34,10 +34,7 @@ class SurfaceEndToEndTest : public rig::ViewerWorldSuite {
     ASSERT_EQ(answer.value("ok", false), true) << answer;
   }
   void open() {
-    if (eval("!!window.tovrinViewer && window.tovrinViewer.state") == "live") {
-      world->Command({"disconnect"});
-      ASSERT_TRUE(world->Until("window.tovrinViewer.state === 'ended'", 20s)) << page();
-    }
+    ASSERT_TRUE(world->EndSession()) << page();
     ASSERT_TRUE(world->OpenViewer()) << page() << world->AgentLog();
     ASSERT_TRUE(world->Until("window.tovrinViewer.channels.includes('ma.control.v1')", 20s));
   }

@@ -64,10 +64,6 @@ class ViewerPageEndToEndTest : public rig::ViewerWorldSuite {
     ASSERT_EQ(world->Drive({{"cmd", "viewport"}, {"width", 1280}, {"height", 800}}),
               json({{"ok", true}}));
   }
-  // Every test leaves the toolbar's choices as a new browser has them.
-  void TearDown() override {
-    if (world) world->Eval("localStorage.removeItem('tovrin.view')");
-  }
 
   json value(const std::string& expr) { return world->Eval(expr).value("value", json()); }
   std::string text(const std::string& id) {

@@ -1,5 +1,6 @@
 #include "rig/viewer_world.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -29,30 +30,9 @@ ViewerWorld::ViewerWorld(int width, int height, std::vector<std::string> browser
   service_ = std::make_unique<LocalService>(std::vector<std::string>{
       "--poll-interval", "0", "--turn-secret-file", home_ / "turn-secret"});
   x_ = std::make_unique<XServer>(XServerOptions().Size(width, height));
-  RunProcess({"/usr/bin/xsetroot", "-solid", "#00ff00"}, {x_->DisplayEnv()});
-
-  // Added as a person would; signing in once first makes the account known, so the
-  // question comes without the new account's wait.
-  agentDisplay_ = x_->display();
-  agent_ = std::make_unique<Child>(
-      std::vector<std::string>{Program(), "run", "--display", agentDisplay_}, AgentEnv());
-  // `add` starts an agent of its own when none answers yet, and that one would win.
-  require(Eventually([&] { return Command({"status"}).status == 0; }, 20s),
-          "the agent did not answer: " + AgentLog());
-  service_->Decide("00000000", kEmail, "approve");
-  Terminal add({Program(), "add", "Test Desktop"}, AgentEnv());
-  require(add.WaitFor("Waiting for approval"), "add: " + add.Output());
-  std::smatch m;
-  static const std::regex shown("approve code ([A-Z0-9]{4})-([A-Z0-9]{4})");
-  std::string output = add.Output();
-  require(std::regex_search(output, m, shown), "add printed no code: " + output);
-  require(service_->Decide(m[1].str() + m[2].str(), kEmail, "approve") == 200, "approval");
-  require(add.WaitFor("Allow? Type yes, no, or report: ", 40s), "add: " + add.Output());
-  require(add.Type("yes\n"), "answer the question");
-  require(add.WaitFor("Added."), "add: " + add.Output());
-  std::string credential = ReadText(home_ / "config/tovrin-local/credential");
-  deviceID_ = credential.substr(0, credential.find(' '));
-  waitStatus("Reachable from your browser");
+  paintGreen();
+  startAgent(x_->display());
+  add();
 
   std::vector<std::string> argv{
       TOVRIN_NODE, std::string(TOVRIN_SERVICE_DIR) + "/tools/viewer_driver.mjs",
@@ -74,6 +54,43 @@ ViewerWorld::~ViewerWorld() {
   }
 }
 
+void ViewerWorld::startAgent(const std::string& display) {
+  agentDisplay_ = display;
+  agent_ = std::make_unique<Child>(
+      std::vector<std::string>{Program(), "run", "--display", agentDisplay_}, AgentEnv());
+  // `add` starts an agent of its own when none answers yet, and that one would win.
+  require(Eventually([&] { return Command({"status"}).status == 0; }, 20s),
+          "the agent did not answer: " + AgentLog());
+}
+
+void ViewerWorld::quitAgent() {
+  Command({"quit"});
+  require(agent_->Wait(10s).has_value(), "the agent did not quit: " + AgentLog());
+}
+
+void ViewerWorld::add() {
+  // Signing in once first makes the account known, so the question comes without a new
+  // account's wait.
+  service_->Decide("00000000", kEmail, "approve");
+  Terminal terminal({Program(), "add", "Test Desktop"}, AgentEnv());
+  require(terminal.WaitFor("Waiting for approval"), "add: " + terminal.Output());
+  std::smatch m;
+  static const std::regex shown("approve code ([A-Z0-9]{4})-([A-Z0-9]{4})");
+  std::string output = terminal.Output();
+  require(std::regex_search(output, m, shown), "add printed no code: " + output);
+  require(service_->Decide(m[1].str() + m[2].str(), kEmail, "approve") == 200, "approval");
+  require(terminal.WaitFor("Allow? Type yes, no, or report: ", 40s), "add: " + terminal.Output());
+  require(terminal.Type("yes\n"), "answer the question");
+  require(terminal.WaitFor("Added."), "add: " + terminal.Output());
+  std::string credential = ReadText(home_ / "config/tovrin-local/credential");
+  deviceID_ = credential.substr(0, credential.find(' '));
+  waitStatus("Reachable from your browser");
+}
+
+void ViewerWorld::paintGreen() const {
+  RunProcess({"/usr/bin/xsetroot", "-solid", "#00ff00"}, {x_->DisplayEnv()});
+}
+
 void ViewerWorld::waitStatus(const std::string& text) const {
   std::string status;
   bool shown = Eventually(
@@ -86,12 +103,41 @@ void ViewerWorld::waitStatus(const std::string& text) const {
 }
 
 void ViewerWorld::RestartAgent(const std::string& display, const std::string& status) {
-  Command({"quit"});
-  require(agent_->Wait(10s).has_value(), "the agent did not quit: " + AgentLog());
-  agentDisplay_ = display.empty() ? x_->display() : display;
-  agent_ = std::make_unique<Child>(
-      std::vector<std::string>{Program(), "run", "--display", agentDisplay_}, AgentEnv());
+  quitAgent();
+  startAgent(display.empty() ? x_->display() : display);
   waitStatus(status);
+}
+
+void ViewerWorld::Reset() {
+  kill(turn_->PID(), SIGCONT);
+  bool restarted = false;
+  if (agentDisplay_ != x_->display() || agent_->Wait(0ms)) {
+    quitAgent();
+    startAgent(x_->display());
+    restarted = true;
+  } else {
+    require(EndSession(), "the page's session did not end: " + AgentLog());
+  }
+  std::string status = Command({"status"}).out;
+  if (status.find("Not added") != std::string::npos) {
+    add();
+  } else if (status.find("Paused: browsers can't connect") != std::string::npos) {
+    Command({"resume"});
+    waitStatus("Reachable from your browser");
+  } else if (restarted) {
+    waitStatus("Reachable from your browser");
+  }
+  paintGreen();
+  require(Eval("localStorage.clear(), true").value("value", json()) == true,
+          "the browser's storage was not cleared");
+}
+
+bool ViewerWorld::EndSession() {
+  if (Eval("!!window.tovrinViewer && window.tovrinViewer.state").value("value", json()) != "live") {
+    return true;
+  }
+  Command({"disconnect"});
+  return Until("window.tovrinViewer.state === 'ended'", 20s);
 }
 
 std::vector<std::string> ViewerWorld::AgentEnv() const {

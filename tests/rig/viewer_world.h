@@ -42,6 +42,14 @@ class ViewerWorld {
   void RestartAgent(const std::string& display = "",
                     const std::string& status = "Reachable from your browser");
   std::string AgentLog() const;
+  // Brings back what a test may have changed and the world's cases count on: the agent
+  // running on the world's own display, added to the account and not paused, the relay not
+  // stopped, no session, the screen green, and no choice kept in the browser's storage (the
+  // next page opened reads it afresh); throws when the agent cannot be brought back.
+  void Reset();
+  // Ends the page's session if it is live, at the computer; false when the page does not
+  // see it end.
+  bool EndSession();
   // The agent's home folder (received files go to its Downloads/Tovrin Transfers).
   const std::string& Home() const { return home_.path(); }
   const XServer& X() const { return *x_; }
@@ -78,6 +86,13 @@ class ViewerWorld {
   std::string BrowserErr() const { return browser_->Err(); }
 
  private:
+  // Starts the agent on the display and waits until it answers.
+  void startAgent(const std::string& display);
+  void quitAgent();
+  // Adds the agent to the account as a person would, and waits until it is reachable.
+  void add();
+  // The screen's colour as built: green, which the picture's tests look for.
+  void paintGreen() const;
   void waitStatus(const std::string& text) const;
   std::string xdotool(std::vector<std::string> args) const;
   bool answerChooser(const std::vector<std::vector<std::string>>& keys);

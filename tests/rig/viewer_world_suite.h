@@ -1,5 +1,6 @@
 // A test suite whose cases share one ViewerWorld, built before the first case and torn down
-// after the last: the world takes longer to build than most cases take to run.
+// after the last: the world takes longer to build than most cases take to run. Each case
+// starts on the world reset, so the cases run in any order and alone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +29,15 @@ class ViewerWorldSuite : public ::testing::Test {
     delete world;
     world = nullptr;
   }
-  void SetUp() override { ASSERT_NE(world, nullptr) << worldProblem; }
+  // Each case starts from the world as built, whatever the cases before it left.
+  void SetUp() override {
+    ASSERT_NE(world, nullptr) << worldProblem;
+    try {
+      world->Reset();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+  }
 
   inline static ViewerWorld* world = nullptr;
   inline static std::string worldProblem;
