@@ -1,8 +1,8 @@
 // A browser drives this computer: keys, pointer, wheel and clipboard from the viewer page in
 // headless Chromium reach the X server through the agent, and the computer's clipboard and
 // cursor reach the page. Xvfb, coturn, the local service, the agent and Chromium all run in
-// a private network; what the X server delivers is watched by a client of its own. The
-// world is built once; the tests run in order on it.
+// a private network; what the X server delivers is watched by a client of its own. One world
+// for the suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <csignal>
 #include <thread>
 
-#include "rig/viewer_world.h"
+#include "rig/viewer_world_suite.h"
 #include "rig/x_watch.h"
 
 namespace tovrin::cli {
@@ -21,10 +21,6 @@ using nlohmann::json;
 using Presses = std::vector<std::string>;
 
 constexpr int kWidth = 960, kHeight = 600;
-
-rig::ViewerWorld* world = nullptr;
-rig::XInputWatch* watch = nullptr;
-std::string worldProblem;
 
 // A JavaScript string literal.
 std::string js(const std::string& text) { return json(text).dump(); }
@@ -39,11 +35,12 @@ std::string where(std::optional<std::pair<int, int>> at) {
   return at ? std::to_string(at->first) + "," + std::to_string(at->second) : "(nowhere)";
 }
 
-class InputEndToEndTest : public ::testing::Test {
+class InputEndToEndTest : public rig::ViewerWorldSuite {
  protected:
   static void SetUpTestSuite() {
+    SetUpWorld(kWidth, kHeight);
+    if (!world) return;
     try {
-      world = new rig::ViewerWorld(kWidth, kHeight);
       watch = new rig::XInputWatch(world->X().display());
     } catch (const std::exception& e) {
       worldProblem = e.what();
@@ -52,11 +49,10 @@ class InputEndToEndTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete watch;
     watch = nullptr;
-    delete world;
-    world = nullptr;
+    ViewerWorldSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_NE(world, nullptr) << worldProblem;
+    ASSERT_NO_FATAL_FAILURE(ViewerWorldSuite::SetUp());
     ASSERT_NE(watch, nullptr) << worldProblem;
   }
 
@@ -78,8 +74,7 @@ class InputEndToEndTest : public ::testing::Test {
   }
   // A fresh session: the pointer gate of the last one is left behind.
   void reopen() {
-    world->Command({"disconnect"});
-    ASSERT_TRUE(world->Until("window.tovrinViewer.state === 'ended'", 20s)) << page();
+    ASSERT_TRUE(world->EndSession()) << page();
     ASSERT_NO_FATAL_FAILURE(live());
   }
 
@@ -127,6 +122,9 @@ class InputEndToEndTest : public ::testing::Test {
     return eval("JSON.stringify(window.tovrinViewer.received(" + js(type) + "))").dump();
   }
   bool agentAlive() { return kill(world->AgentPID(), 0) == 0; }
+
+  // What the X server delivers, for the whole suite.
+  inline static rig::XInputWatch* watch = nullptr;
 };
 
 struct KeyCase {
@@ -274,7 +272,7 @@ TEST_F(InputEndToEndTest, TheWheelGivesButtonClicks) {
 
 TEST_F(InputEndToEndTest, TextCopiedOnTheComputerReachesThePage) {
   // What the clipboard held before the session is not news to the browser.
-  world->Command({"disconnect"});
+  ASSERT_TRUE(world->EndSession()) << page();
   const std::string before = "copied before the session";
   rig::ClipboardOwner earlier(world->X().display(), before);
   ASSERT_TRUE(rig::Eventually([&] { return rig::ClipboardText(world->X().display()) == before; }));
