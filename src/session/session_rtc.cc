@@ -80,7 +80,10 @@ bool keptExtension(const std::string& uri) {
   return uri == "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01" ||
          uri == "urn:ietf:params:rtp-hdrext:sdes:mid" ||
          uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id" ||
-         uri == "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+         uri == "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id" ||
+         // Carries the field trial's zero playout delay: the browser shows each frame as soon
+         // as it is decoded.
+         uri == "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 }
 
 // The codec the sender sends with is the first of its negotiated ones.
