@@ -120,7 +120,7 @@ class X11Desktop final : public Desktop {
   static void watchCapture(std::shared_ptr<ReaderConnection> conn,
                            std::shared_ptr<CaptureWatch> watch);
   static void drain(std::shared_ptr<ReaderConnection> conn);
-  // OnPointerMotion's selection, under watch_->mu.
+  // OnPointerMotion's selection, under connMu_ (shared); takes watch_->mu.
   bool selectMotion(std::function<void()> moved);
   void setScreen(int width, int height) { watch_->setScreen(width, height); }
   // One image of the screen at that size; under captureMu_ and connMu_ (shared).

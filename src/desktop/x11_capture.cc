@@ -190,9 +190,10 @@ bool X11Desktop::OnChange(std::function<void()> changed) {
 }
 
 bool X11Desktop::OnPointerMotion(std::function<void()> moved) {
+  // connMu_ before the watch's locks, as Capture takes them.
+  std::shared_lock conns(connMu_);
   const bool told = selectMotion(std::move(moved));
   // The check's reply may have brought events with it, which the reader does not see.
-  std::shared_lock conns(connMu_);
   if (!disconnected_) watch_->takeEvents(capture_, false);
   return told;
 }
@@ -203,7 +204,6 @@ bool X11Desktop::selectMotion(std::function<void()> moved) {
   if (watch_->xinputOpcode == 0) return false;
   const bool want = static_cast<bool>(watch_->moved);
   if (want == selected_) return true;
-  std::shared_lock conns(connMu_);
   if (disconnected_) return true;
   // Raw events come from every device, the test extension's included, whoever holds a
   // grab, but not from a warp; a warp over the bare root window comes as plain motion.
