@@ -1,6 +1,6 @@
 import { strict as assert } from 'node:assert';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { decide, Rig, signIn } from './rig.js';
+import { enroll, Rig, signIn } from './rig.js';
 
 describe('device requests', () => {
   let rig: Rig;
@@ -9,17 +9,7 @@ describe('device requests', () => {
 
   beforeEach(async () => {
     rig = await new Rig().start({ pollInterval: 0, reportLimit: 2 });
-    const code = (await rig.api('POST', '/api/enrollment', { name: 'Desk' })).json;
-    await decide(
-      rig.service.port,
-      await signIn(rig.service.port, 'dee@example.org'),
-      String(code.user_code),
-      'approve',
-    );
-    const done = (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code }))
-      .json;
-    id = String(done.deviceID);
-    token = String(done.deviceToken);
+    ({ id, token } = await enroll(rig, await signIn(rig.service.port, 'dee@example.org')));
   });
   afterEach(() => rig.stop());
 
@@ -82,20 +72,12 @@ describe('device requests', () => {
       401,
     );
 
-    const code = (await rig.api('POST', '/api/enrollment', { name: 'Desk 2' })).json;
-    await decide(
-      rig.service.port,
-      await signIn(rig.service.port, 'dee@example.org'),
-      String(code.user_code),
-      'approve',
-    );
-    const done = (await rig.api('POST', '/api/enrollment/token', { device_code: code.device_code }))
-      .json;
+    const other = await enroll(rig, await signIn(rig.service.port, 'dee@example.org'), 'Desk 2');
     const a = await rig.api(
       'POST',
-      `/api/devices/${done.deviceID}/report`,
+      `/api/devices/${other.id}/report`,
       { reason: 'unwanted-access' },
-      String(done.deviceToken),
+      other.token,
     );
     assert.equal(a.status, 429);
   });
