@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  QualityStatus status{"manual",          "Balanced selected", format.Bitrate,   format.Framerate,
-                       format.Size.Width, format.Size.Height,  format.Constraint};
+  QualityStatus status{QualityState::manual, "Balanced selected", format.Bitrate,
+                       format.Framerate,     format.Size.Width,   format.Size.Height,
+                       format.Constraint};
   std::string text = QualityStatusMessage(request.Mode.value_or("auto"), status, codec);
   if (!nlohmann::json::accept(text)) std::abort();
   return 0;

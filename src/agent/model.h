@@ -102,7 +102,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   // Both parts' Owner too.
   const std::string& display() const override { return display_; }
   // SessionHost::Owner.
-  desktop::Desktop* desktopForSession() override;
+  std::shared_ptr<desktop::Desktop> desktopForSession() override;
   desktop::Desktop* openDesktop() const override { return desktop_.get(); }
   void sessionChanged(bool active, const std::string& summary) override;
 
@@ -123,7 +123,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   PowerPort* power_ = nullptr;
   std::string preferred_;
   std::string display_;
-  std::unique_ptr<desktop::Desktop> desktop_;
+  std::shared_ptr<desktop::Desktop> desktop_;  // shared with sessions' reads
   desktop::Capabilities caps_;
   LoopPort::Clock::time_point lastDesktop_;
   bool lookedForDesktop_ = false;

@@ -47,9 +47,9 @@ void Model::refreshDesktop(bool force) {
   setCaps(caps);
 }
 
-desktop::Desktop* Model::desktopForSession() {
+std::shared_ptr<desktop::Desktop> Model::desktopForSession() {
   refreshDesktop(!(caps_.Screen && caps_.Input));
-  return desktop_ && caps_.Screen && caps_.Input ? desktop_.get() : nullptr;
+  return desktop_ && caps_.Screen && caps_.Input ? desktop_ : nullptr;
 }
 
 void Model::setCaps(const desktop::Capabilities& caps) {

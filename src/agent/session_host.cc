@@ -41,8 +41,8 @@ void SessionHost::HandleMessage(const nlohmann::json& message) {
       if (signaling_) signaling_->SendAccessState();
       return;
     }
-    if (desktop::Desktop* desktop = owner_.desktopForSession()) {
-      accept(id, message, *desktop);
+    if (auto desktop = owner_.desktopForSession()) {
+      accept(id, message, std::move(desktop));
       return;
     }
     errorMessage_ = kDesktopRefusal;
@@ -64,7 +64,7 @@ void SessionHost::HandleMessage(const nlohmann::json& message) {
 }
 
 void SessionHost::accept(const std::string& id, const nlohmann::json& announcement,
-                         desktop::Desktop& desktop) {
+                         std::shared_ptr<desktop::Desktop> desktop) {
   errorMessage_.clear();
   activeSessionID_ = id;
   if (signaling_) signaling_->SetActiveSession(id);
@@ -73,7 +73,7 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
       viewer != announcement.end() && viewer->is_object()) {
     viewerCountry_ = stringKey(*viewer, "country");
   }
-  desktop.WakeScreen();
+  desktop->WakeScreen();
   if (power_) power_->BeginSession();
   stopSessionWake_ = loop_.Every(30s, [this] {
     if (desktop::Desktop* open = owner_.openDesktop()) open->WakeScreen();
@@ -85,7 +85,7 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
       servers != announcement.end() ? *servers : nlohmann::json(), env_.TurnHost);
   auto surface = announcement.find("surface");
   opts.Surface = surface != announcement.end() ? *surface : nlohmann::json();
-  opts.Desktop = &desktop;
+  opts.Desktop = std::move(desktop);
   opts.Encoders = encoders_;
   opts.Host = {host_.OS, host_.Arch, host_.Version};
   opts.Post = [this](std::function<void()> f) { loop_.Post(std::move(f)); };
@@ -102,6 +102,7 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
   opts.PickFile = [display = owner_.display()](std::stop_token stop) {
     return PickFile(display, stop);
   };
+  opts.Background = &background_;
 
   auto created = session::New(std::move(opts));
   session::Session* s = created.get();

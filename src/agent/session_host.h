@@ -13,6 +13,7 @@
 #include "agent/ports.h"
 #include "agent/status.h"
 #include "agent/store.h"
+#include "base/task_group.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
 #include "env/env.h"
@@ -32,7 +33,7 @@ class SessionHost {
    public:
     // The open desktop if it can be shown and controlled, looked for again when the
     // last look found it could not; otherwise null.
-    virtual desktop::Desktop* desktopForSession() = 0;
+    virtual std::shared_ptr<desktop::Desktop> desktopForSession() = 0;
     // The open desktop, or null.
     virtual desktop::Desktop* openDesktop() const = 0;
     // The X display in use, such as ":0".
@@ -79,7 +80,8 @@ class SessionHost {
   void ShowIn(agent::Status& s) const;
 
  private:
-  void accept(const std::string& id, const nlohmann::json& announcement, desktop::Desktop& desktop);
+  void accept(const std::string& id, const nlohmann::json& announcement,
+              std::shared_ptr<desktop::Desktop> desktop);
 
   Owner& owner_;
   const env::Environment& env_;
@@ -97,6 +99,8 @@ class SessionHost {
   std::string viewerCountry_;
   LoopPort::Func cancelSignalGrace_;
   LoopPort::Func stopSessionWake_;
+  // Sessions' slow reads; joined when the agent ends, before the references above go.
+  base::TaskGroup background_;
 };
 
 }  // namespace tovrin::agent

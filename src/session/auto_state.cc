@@ -25,7 +25,7 @@ QualityPolicy::QualityPolicy(std::function<double()> uptime) : uptime_(std::move
 void QualityPolicy::SetMode(std::string_view mode) { mode_ = base::ToLower(mode); }
 
 void QualityPolicy::SettleMode() {
-  if (mode_ != "auto") autoState_ = "manual";
+  if (mode_ != "auto") autoState_ = QualityState::manual;
 }
 
 bool QualityPolicy::SetVisible(bool visible) {
@@ -34,7 +34,7 @@ bool QualityPolicy::SetVisible(bool visible) {
   if (visible) {
     activity_ = AutoActivity{};
     activity_.LastText = uptime_();
-    autoState_ = "text";
+    autoState_ = QualityState::text;
   }
   return true;
 }
@@ -62,16 +62,16 @@ AutoStep QualityPolicy::NoteMotion(std::string_view reason) {
 
 AutoStep QualityPolicy::UpdateAutoState(std::string_view reason) {
   const double now = uptime_();
-  std::string state = "idle";
+  QualityState state = QualityState::idle;
   if (now - activity_.LastMotion < kRecent) {
-    state = "motion";
+    state = QualityState::motion;
   } else if (now - activity_.LastText < kRecent) {
-    state = "text";
+    state = QualityState::text;
   }
   std::string why(reason);
-  if (state == "idle") {
+  if (state == QualityState::idle) {
     why = "screen stable";
-  } else if (state == "text" && autoState_ == "motion") {
+  } else if (state == QualityState::text && autoState_ == QualityState::motion) {
     why = "motion stopped";
   }
   AutoStep step;

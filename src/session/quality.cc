@@ -6,31 +6,51 @@
 namespace tovrin::session {
 namespace {
 
-QualityProfile autoProfile(std::string state, std::string_view reason, std::string_view fallback,
+QualityProfile autoProfile(QualityState state, std::string_view reason, std::string_view fallback,
                            int framerate) {
-  return {std::move(state), std::string(reason.empty() ? fallback : reason), 18000000, framerate,
-          false};
+  return {state, std::string(reason.empty() ? fallback : reason), 18000000, framerate, false};
 }
 
 bool isH264(const encode::Codec& codec) { return base::ToLower(codec.Name) == "h264"; }
 
 }  // namespace
 
-QualityProfile Profile(std::string_view mode, std::string_view autoState, std::string_view reason) {
-  if (mode == "auto") {
-    if (autoState == "text") return autoProfile("text", reason, "text activity", 30);
-    if (autoState == "motion") return autoProfile("motion", reason, "motion detected", 45);
-    return autoProfile("idle", reason, "screen stable", 30);
+const char* QualityStateWord(QualityState state) {
+  switch (state) {
+    case QualityState::idle:
+      return "idle";
+    case QualityState::text:
+      return "text";
+    case QualityState::motion:
+      return "motion";
+    case QualityState::manual:
+      return "manual";
+    case QualityState::paused:
+      return "paused";
   }
-  if (mode == "safe") return {"manual", "Safe selected", 2500000, 15, true};
-  if (mode == "text") return {"manual", "Text selected", 14000000, 20, false};
-  if (mode == "motion") return {"manual", "Motion selected", 30000000, 60, false};
-  return {"manual", "Balanced selected", 18000000, 30, false};
+  return "idle";
+}
+
+const char* QualityConstraintWord(QualityConstraint constraint) {
+  return constraint == QualityConstraint::receiverCodecLimit ? "receiver-codec-limit" : "none";
+}
+
+QualityProfile Profile(std::string_view mode, QualityState autoState, std::string_view reason) {
+  using enum QualityState;
+  if (mode == "auto") {
+    if (autoState == text) return autoProfile(text, reason, "text activity", 30);
+    if (autoState == motion) return autoProfile(motion, reason, "motion detected", 45);
+    return autoProfile(idle, reason, "screen stable", 30);
+  }
+  if (mode == "safe") return {manual, "Safe selected", 2500000, 15, true};
+  if (mode == "text") return {manual, "Text selected", 14000000, 20, false};
+  if (mode == "motion") return {manual, "Motion selected", 30000000, 60, false};
+  return {manual, "Balanced selected", 18000000, 30, false};
 }
 
 ResolvedFormat ResolveFormat(StreamDimensions size, int framerate, int bitrate,
                              const std::optional<encode::Codec>& codec) {
-  ResolvedFormat in{size, framerate, bitrate, ""};
+  ResolvedFormat in{size, framerate, bitrate, QualityConstraint::none};
   if (!codec || !isH264(*codec) || codec->FullChroma()) return in;
   std::string id = codec->ProfileLevelID();
   std::optional<H264Level> level = ParseH264Level(id);
@@ -40,7 +60,7 @@ ResolvedFormat ResolveFormat(StreamDimensions size, int framerate, int bitrate,
   out.Framerate = std::min(std::max(level->MaximumFramerate(out.Size), 1), framerate);
   out.Bitrate = std::min(level->MaximumBitrate(id), bitrate);
   if (out.Size != in.Size || out.Framerate != in.Framerate || out.Bitrate != in.Bitrate) {
-    out.Constraint = "receiver-codec-limit";
+    out.Constraint = QualityConstraint::receiverCodecLimit;
   }
   return out;
 }
@@ -49,7 +69,7 @@ QualityPlan PlanQuality(const QualityProfile& profile, StreamDimensions target,
                         const std::optional<encode::Codec>& codec, StreamDimensions screen) {
   QualityPlan plan;
   plan.Format = ResolveFormat(target, profile.Framerate, profile.Bitrate, codec);
-  plan.Reason = plan.Format.Constraint == "receiver-codec-limit"
+  plan.Reason = plan.Format.Constraint == QualityConstraint::receiverCodecLimit
                     ? "Limited by this browser's video support"
                     : profile.Reason;
   plan.Streamed = fitWithin(screen.Width, screen.Height, plan.Format.Size);
@@ -66,13 +86,13 @@ std::string QualityStatusMessage(std::string_view mode, const QualityStatus& sta
   nlohmann::ordered_json j;
   j["type"] = "quality.status";
   j["mode"] = mode;
-  j["state"] = status.State;
+  j["state"] = QualityStateWord(status.State);
   j["reason"] = status.Reason;
   j["width"] = status.Width;
   j["height"] = status.Height;
   j["fps"] = status.Framerate;
   j["bitrate"] = status.Bitrate;
-  j["constraint"] = status.Constraint.empty() ? "none" : status.Constraint;
+  j["constraint"] = QualityConstraintWord(status.Constraint);
   j["encoderCodec"] = codec ? codec->Name : "unknown";
   j["encoderProfileLevel"] = profileLevel;
   // The mode comes from the browser: bytes that are not UTF-8 must not stop the message.

@@ -16,11 +16,21 @@
 
 namespace tovrin::session {
 
+// Where the policy stands: an automatic state, a fixed mode, or a hidden viewer.
+enum class QualityState { idle, text, motion, manual, paused };
+// The state as "quality.status" names it.
+const char* QualityStateWord(QualityState state);
+
+// What holds the quality below what the policy asks.
+enum class QualityConstraint { none, receiverCodecLimit };
+// The constraint as "quality.status" names it.
+const char* QualityConstraintWord(QualityConstraint constraint);
+
 // What a quality mode and automatic state ask of the video.
 struct QualityProfile {
-  std::string State;   // "text", "motion", "idle" or "manual"
-  std::string Reason;  // shown to the viewer
-  int Bitrate = 0;     // bit/s
+  QualityState State = QualityState::idle;  // never paused
+  std::string Reason;                       // shown to the viewer
+  int Bitrate = 0;                          // bit/s
   int Framerate = 0;
   bool ReducedSize = false;  // at most 1280 x 720
 
@@ -30,7 +40,7 @@ struct QualityProfile {
 // The profile of a mode ("auto", "safe", "text", "motion", anything else is balanced)
 // and, in "auto", of the automatic state. An empty reason takes the row's default; the
 // fixed modes ignore it.
-QualityProfile Profile(std::string_view mode, std::string_view autoState, std::string_view reason);
+QualityProfile Profile(std::string_view mode, QualityState autoState, std::string_view reason);
 
 // One level of the H.264 level table; LevelIDC 9 stands for level 1b.
 struct H264Level {
@@ -56,7 +66,7 @@ struct ResolvedFormat {
   StreamDimensions Size;
   int Framerate = 0;
   int Bitrate = 0;
-  std::string Constraint;  // "receiver-codec-limit" when limited, else empty
+  QualityConstraint Constraint = QualityConstraint::none;
 
   bool operator==(const ResolvedFormat&) const = default;
 };
@@ -77,13 +87,13 @@ QualityPlan PlanQuality(const QualityProfile& profile, StreamDimensions target,
 
 // The fields of one "quality.status" message besides the mode and the codec.
 struct QualityStatus {
-  std::string State;
+  QualityState State = QualityState::idle;
   std::string Reason;
   int Bitrate = 0;
   int Framerate = 0;
   int Width = 0;
   int Height = 0;
-  std::string Constraint;  // empty is sent as "none"
+  QualityConstraint Constraint = QualityConstraint::none;
 };
 
 // The "quality.status" message as JSON text.
@@ -129,7 +139,7 @@ class QualityPolicy {
   explicit QualityPolicy(std::function<double()> uptime);
 
   const std::string& Mode() const { return mode_; }
-  const std::string& AutoState() const { return autoState_; }
+  QualityState AutoState() const { return autoState_; }
   bool Visible() const { return visible_; }
   QualityProfile Current(std::string_view reason) const {
     return Profile(mode_, autoState_, reason);
@@ -157,7 +167,7 @@ class QualityPolicy {
 
   std::function<double()> uptime_;
   std::string mode_ = "auto";
-  std::string autoState_ = "idle";
+  QualityState autoState_ = QualityState::idle;
   bool visible_ = true;
   AutoActivity activity_;
 };

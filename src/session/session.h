@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
 #include "session/ice_servers.h"
@@ -32,7 +33,8 @@ struct Host {
 struct Options {
   std::vector<IceServer> IceServers;
   nlohmann::json Surface;
-  desktop::Desktop* Desktop = nullptr;  // outlives the session
+  // Shared: a slow read may still use it after the session went.
+  std::shared_ptr<desktop::Desktop> Desktop;
   std::shared_ptr<const encode::EncoderFactory> Encoders;
   session::Host Host;
   std::function<void(std::function<void()>)> Post;
@@ -46,6 +48,8 @@ struct Options {
   // The file chooser on this computer's display: the chosen path, or nothing when none
   // was chosen; ends early when the stop is requested. Runs on a thread of its own.
   std::function<base::Result<std::optional<std::string>>(std::stop_token)> PickFile;
+  // Where the session's slow reads run; the host owns it.
+  base::TaskGroup* Background = nullptr;
 };
 
 class Session {

@@ -1,6 +1,6 @@
 // The data channels: making them, handing what happens on them to the loop, their opening
-// and closing, and the first steps of every message the browser sends. Sending is
-// sendJSON's alone.
+// and closing, sending on them for the parts, and the first steps of every message the
+// browser sends.
 #include "session/session_channels.h"
 
 #include "session/session_rtc.h"
@@ -96,34 +96,30 @@ void ChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
 
 void RtcSession::channelOpened(Channel kind) {
   if (kind == Channel::control) {
-    sendInputStatus();
-    sendCaptureStatus();
+    input_->SendStatus();
+    display_->SendStatus();
     startStatusUpdates();
   } else if (kind == Channel::cursor) {
     // The browser draws the cursor from now on.
     if (pipe_) pipe_->update([](MediaSettings& m) { m.bakeCursor = false; });
-    startCursorUpdates();
+    cursor_->Start();
   }
 }
 
 void RtcSession::channelClosed(Channel kind) {
-  if (kind == Channel::files && transfers_) transfers_->Close();
+  if (kind == Channel::files) files_->Close();
   if (kind != Channel::cursor) return;
-  stopCursorUpdates();
+  cursor_->Stop();
   if (pipe_) pipe_->update([](MediaSettings& m) { m.bakeCursor = true; });
 }
 
 void RtcSession::receive(Channel kind, bool binary, const std::string& bytes) {
-  if (kind == Channel::files && binary) {
-    if (transfers_) transfers_->HandleBinary(bytes);
+  if (kind == Channel::files) {
+    files_->Receive(binary, bytes);
     return;
   }
   auto message = ParseMessageObject(bytes);
   if (!message) return;
-  if (kind == Channel::files) {
-    if (transfers_) transfers_->Handle(*message);
-    return;
-  }
   if (debugMedia()) {
     std::string type = MessageType(*message);
     if (type != "pointer" && type != "measurement.request") {
@@ -133,10 +129,21 @@ void RtcSession::receive(Channel kind, bool binary, const std::string& bytes) {
   dispatch(*message);
 }
 
-bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const std::string& text) {
-  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return false;
+bool DataChannels::IsOpen(Channel kind) const {
+  auto* channel = get(kind);
+  return channel && channel->state() == webrtc::DataChannelInterface::kOpen;
+}
+
+std::uint64_t DataChannels::Queued(Channel kind) const {
+  auto* channel = get(kind);
+  return channel ? channel->buffered_amount() : 0;
+}
+
+bool DataChannels::SendText(Channel kind, const std::string& text) {
+  if (!IsOpen(kind)) return false;
+  auto* channel = get(kind);
   // The stack closes a channel on a message larger than the browser takes.
-  if (!fitsMessage(text.size())) {
+  if (!Fits(text.size())) {
     base::Logf("send on {}: {} bytes over the browser's limit of {}", channel->label(), text.size(),
                messageLimit_);
     return false;
@@ -144,44 +151,16 @@ bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const std::stri
   return channel->Send(webrtc::DataBuffer(text));
 }
 
-bool RtcSession::sendBinary(webrtc::DataChannelInterface* channel, const std::string& bytes) {
-  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen ||
-      channel->buffered_amount() >= kBinaryBacklog) {
-    return false;
-  }
-  if (!fitsMessage(bytes.size())) {
+bool DataChannels::SendBinary(Channel kind, const std::string& bytes) {
+  if (!IsOpen(kind) || Queued(kind) >= kBinaryBacklog) return false;
+  auto* channel = get(kind);
+  if (!Fits(bytes.size())) {
     base::Logf("send on {}: {} bytes over the browser's limit of {}", channel->label(),
                bytes.size(), messageLimit_);
     return false;
   }
   return channel->Send(
       webrtc::DataBuffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
-}
-
-void RtcSession::createTransfers() {
-  transfer::Controller::Options o;
-  o.Directory = opts_.TransferDirectory;
-  o.DisplayDirectory = opts_.TransferDisplay;
-  o.SendJSON = [this](const json& m) { return sendJSON(channels_.get(Channel::files), m); };
-  o.SendBinary = [this](std::string frame) {
-    return sendBinary(channels_.get(Channel::files), frame);
-  };
-  o.PickFile = opts_.PickFile;
-  // The chooser's answer is handled on the loop, and only while this session runs.
-  o.Post = [post = poster()](std::function<void()> f) {
-    post([f = std::move(f)](RtcSession&) { f(); });
-  };
-  transfers_ = std::make_unique<transfer::Controller>(std::move(o));
-}
-
-bool RtcSession::sendJSON(webrtc::DataChannelInterface* channel, const json& message) {
-  std::string text;
-  try {
-    text = message.dump();
-  } catch (const json::exception&) {
-    return false;  // not UTF-8
-  }
-  return sendJSON(channel, text);
 }
 
 }  // namespace tovrin::session

@@ -1,6 +1,6 @@
 // The session's data channels: made at start (the cursor channel when the browser asks for
-// it), their events handed to the loop, closed with the connection. What arrives is
-// dispatched by RtcSession::receive (session_channels.cc) to the file of its concern.
+// it), their events handed to the loop, what the parts send, closed with the connection.
+// What arrives is dispatched by RtcSession::receive (session_channels.cc) to its part.
 #pragma once
 
 #include <api/data_channel_interface.h>
@@ -9,12 +9,10 @@
 #include <array>
 #include <memory>
 
+#include "session/channel_port.h"
 #include "session/session_post.h"
 
 namespace tovrin::session {
-
-// Which of the session's channels; each exists at most once per session.
-enum class Channel { control, pointer, files, cursor };
 
 // Hands one channel's opening, closing and messages, as received, to the loop; messages
 // are parsed there.
@@ -31,7 +29,7 @@ class ChannelObserver : public webrtc::DataChannelObserver {
   webrtc::DataChannelInterface* channel_;  // registered with it, so alive
 };
 
-class DataChannels {
+class DataChannels : public ChannelPort {
  public:
   // Makes the channels of the session's start on the connection, in order; false when one
   // could not be made (logged), with the later ones not tried.
@@ -45,7 +43,14 @@ class DataChannels {
   webrtc::DataChannelInterface* get(Channel kind) const {
     return slots_[static_cast<std::size_t>(kind)].channel.get();
   }
-  webrtc::DataChannelInterface* control() const { return get(Channel::control); }
+
+  bool IsOpen(Channel kind) const override;
+  bool SendText(Channel kind, const std::string& text) override;
+  bool SendBinary(Channel kind, const std::string& bytes) override;
+  std::uint64_t Queued(Channel kind) const override;
+  bool Fits(std::size_t bytes) const override { return bytes <= messageLimit_; }
+  // The browser's announced largest message, within the stack's own.
+  void SetMessageLimit(std::size_t bytes) { messageLimit_ = bytes; }
 
  private:
   struct Slot {
@@ -55,6 +60,8 @@ class DataChannels {
   bool make(webrtc::PeerConnectionInterface& peer, const SessionPost& post, Channel kind);
 
   std::array<Slot, 4> slots_;  // by Channel
+  // Until the answer says, what a peer that says nothing takes.
+  std::size_t messageLimit_ = 65536;
 };
 
 }  // namespace tovrin::session

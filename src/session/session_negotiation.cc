@@ -107,7 +107,8 @@ void RtcSession::offerSent(const std::string& sdp, bool restart) {
   if (!restart) {
     send({{"type", "offer"},
           {"sdp", sdp},
-          {"hostCapabilities", hostCapabilities(*opts_.Encoders, screen_.Width, screen_.Height)}});
+          {"hostCapabilities", hostCapabilities(*opts_.Encoders, display_->Screen().Width,
+                                                display_->Screen().Height)}});
     return;
   }
   send({{"type", "offer"}, {"sdp", sdp}, {"restart", true}});
@@ -143,7 +144,7 @@ void RtcSession::applyAnswer(const std::string& sdp, bool restart) {
     // of the browser's; the stack has its own.
     const std::uint64_t said = answeredMaxMessageSize(sdp);
     const std::uint64_t own = cricket::kSctpSendBufferSize;
-    messageLimit_ = static_cast<std::size_t>(said == 0 ? own : std::min(said, own));
+    channels_.SetMessageLimit(static_cast<std::size_t>(said == 0 ? own : std::min(said, own)));
   }
   webrtc::SdpParseError parseError;
   auto description = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parseError);
@@ -164,7 +165,7 @@ void RtcSession::applyAnswer(const std::string& sdp, bool restart) {
 }
 
 void RtcSession::firstAnswerApplied(const AnsweredCodec& chosen) {
-  codec_ = chosen.Codec;
+  quality_->SetCodec(chosen.Codec);
   std::string parameters;
   for (const auto& [k, v] : chosen.Codec.Parameters) {
     parameters += (parameters.empty() ? "" : " ") + k + ":" + v;
@@ -173,12 +174,12 @@ void RtcSession::firstAnswerApplied(const AnsweredCodec& chosen) {
              chosen.PayloadType);
   // Before the capture counts as started: this first time the settings apply even while
   // the viewer is hidden.
-  applyQuality("");
+  quality_->Apply("");
   auto waiting = negotiation_.applied();
-  bool visible = quality_.Visible();
+  bool visible = quality_->Visible();
   pipe_->update([visible](MediaSettings& m) { m.paused = !visible; });
   pipe_->start();
-  reconcileDisplay();
+  display_->Reconcile();
   addCandidates(waiting);
 }
 

@@ -110,11 +110,11 @@ void RtcSession::Start() {
   if (auto added = addVideo(**factory, link); !added) {
     return failNegotiation(added.error().Message());
   }
+  createParts();
   createPipeline(link);
   armDeadline();
   if (!channels_.open(*peer_, poster())) return failNegotiation("data channel creation failed");
-  createTransfers();
-  prepareInitialDisplay();
+  display_->Prepare();
   negotiation_.offer();
   createOffer(false);
 }
@@ -184,18 +184,78 @@ base::Status RtcSession::addVideo(webrtc::PeerConnectionFactoryInterface& factor
   return {};
 }
 
+void RtcSession::createParts() {
+  clipboard_ =
+      std::make_unique<ClipboardRelay>(opts_.Desktop, channels_, *opts_.Background, loopPost());
+  files_ = std::make_unique<FileRelay>(channels_,
+                                       FileRelay::Settings{.Directory = opts_.TransferDirectory,
+                                                           .Display = opts_.TransferDisplay,
+                                                           .PickFile = opts_.PickFile,
+                                                           .Post = loopPost()});
+  measurements_ = std::make_unique<MeasurementRelay>(
+      channels_,
+      MeasurementRelay::Seams{
+          .measure = measure_,
+          .host = opts_.Host,
+          .encoderVersion = opts_.Encoders->Version(),
+          .screen = [this] { return display_->Screen(); },
+          .encoded = [this]() -> std::optional<MeasurementRelay::Encoded> {
+            if (!pipe_ || !peer_) return std::nullopt;
+            const MediaLink& link = pipe_->link();
+            return MeasurementRelay::Encoded{link.framesEncoded.load(), link.encodeMicros.load()};
+          },
+          .beforeReply = [this] { display_->SendStatus(); },
+          .bytesSent = [this](auto done) { videoBytesSent(std::move(done)); },
+          .post = loopPost()});
+  cursor_ = std::make_unique<CursorRelay>(
+      opts_.Desktop, channels_,
+      CursorRelay::Seams{.screen = [this] { return display_->Screen(); },
+                         .latestSeq = [this] { return input_->LatestSeq(); },
+                         .every = partEvery()});
+  input_ = std::make_unique<InputRelay>(
+      opts_.Desktop, channels_, caps_.Input,
+      InputRelay::Seams{.screen = [this] { return display_->Screen(); },
+                        .pointed = [this](std::int64_t seq) { cursor_->Send(seq); },
+                        .text = [this](const char* reason) { quality_->NoteText(reason); },
+                        .motion = [this](const char* reason) { quality_->NoteMotion(reason); }});
+  display_ = std::make_unique<ViewerDisplay>(
+      opts_.Desktop, channels_, opts_.Surface, caps_.Resizable,
+      ViewerDisplay::Seams{.captureStarted = [this] { return captureStarted(); },
+                           .keyframe = [this] { pipe_->requestKeyframe(); },
+                           .after = partAfter(),
+                           .measure = measure_});
+  quality_ = std::make_unique<QualityControl>(
+      channels_,
+      QualityControl::Seams{
+          .videoExists = [this] { return !stopped() && pipe_; },
+          .captureStarted = [this] { return captureStarted(); },
+          .screen = [this] { return display_->Screen(); },
+          .target = [this](bool reduced) { return display_->Target(reduced); },
+          .apply =
+              [this](const QualityControl::Video& v) {
+                pipe_->update([&](MediaSettings& m) {
+                  m.codec = v.codec;
+                  m.target = v.size;
+                  m.framerate = v.framerate;
+                  m.bitrate = v.bitrate;
+                });
+              },
+          .pause =
+              [this](bool paused) { pipe_->update([&](MediaSettings& m) { m.paused = paused; }); },
+          .keyframe = [this] { pipe_->requestKeyframe(); },
+          .after = partAfter(),
+          .uptime = uptime});
+}
+
 void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
   // These may run after the session went (the stack's encoder keeps the failure report).
   // A session has one pipeline for its life, so a running session means the same pipeline.
   PipelineCallbacks callbacks;
   callbacks.onActivity = [post = poster()](double damage) {
-    post([damage](RtcSession& s) { s.captureActivity(damage); });
+    post([damage](RtcSession& s) { s.quality_->CaptureActivity(damage); });
   };
   callbacks.onHealth = [post = poster()](Health health) {
-    post([health](RtcSession& s) {
-      s.captureHealth_ = std::string(HealthText(health));
-      if (health != Health::kFailed) s.sendCaptureStatus();
-    });
+    post([health](RtcSession& s) { s.display_->HealthChanged(health); });
   };
   callbacks.onScreen = [post = poster()](const desktop::Screen& screen) {
     post([screen](RtcSession& s) { s.screenChanged(screen); });
@@ -207,12 +267,12 @@ void RtcSession::createPipeline(std::shared_ptr<MediaLink> link) {
     });
   };
   callbacks.onEncoder = [post = poster()](const std::string& name) {
-    post([name](RtcSession& s) { s.encoderName_ = name; });
+    post([name](RtcSession& s) { s.measurements_->EncoderNamed(name); });
   };
   // The person at the computer moved the pointer: the cursor channel need not wait for
   // its ticker.
   callbacks.onPointer = [post = poster()] {
-    post([](RtcSession& s) { s.sendCursorUpdate(s.pointerGate_.latest()); });
+    post([](RtcSession& s) { s.cursor_->Send(s.input_->LatestSeq()); });
   };
   pipe_ =
       std::make_unique<Pipeline>(*opts_.Desktop, *source_, std::move(link), std::move(callbacks));
@@ -230,15 +290,10 @@ void RtcSession::armDeadline() {
 }
 
 void RtcSession::screenChanged(const desktop::Screen& screen) {
-  const desktop::Screen& old = screen_;
-  if (screen.Width == old.Width && screen.Height == old.Height && screen.Name == old.Name &&
-      screen.Resized == old.Resized) {
-    return;
-  }
-  screen_ = screen;
-  lastCursorSerial_ = 0;  // the browser gets the shape again for the new geometry
-  applyQuality("");
-  sendCaptureStatus();
+  if (!display_->ScreenChanged(screen)) return;
+  cursor_->ScreenChanged();
+  quality_->Apply("");
+  display_->SendStatus();
 }
 
 void RtcSession::finish(const std::string& type, const std::string& message,
@@ -256,23 +311,14 @@ void RtcSession::Stop() {
   cancel(cancelDeadline_);
   cancel(cancelRecovery_);
   cancel(cancelRestart_);
-  cancel(cancelDemotion_);
-  cancel(cancelDebounce_);
+  if (quality_) quality_->Stop();
   cancel(stopStatusTicker_);
-  stopCursorUpdates();
-  // A read in flight uses the desktop, which may close once the session is gone; it ends
-  // within its second, and what it posts is dropped.
-  clipboardReads_.StopAll();
-  if (transfers_) transfers_->Close();
+  if (cursor_) cursor_->Stop();
+  if (clipboard_) clipboard_->Stop();
+  if (files_) files_->Close();
   if (opts_.Desktop) opts_.Desktop->ReleaseAll();
   if (pipe_) pipe_->stop();
-  if (opts_.Desktop) {
-    if (screen_.Resized || opts_.Desktop->Screen().Resized) {
-      if (auto st = opts_.Desktop->RestoreSize(); !st) {
-        base::Logf("restore desktop size: {}", st.error());
-      }
-    }
-  }
+  if (display_) display_->Stop();
   if (peer_) {
     // Closing waits on the stack's threads: done on its signaling thread, not here.
     rtcSignalingThread()->PostTask([peer = std::move(peer_), observer = std::move(observer_),

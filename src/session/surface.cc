@@ -113,13 +113,25 @@ StreamDimensions TargetDimensions(const ViewerSurface& surface, const desktop::S
                      : s.CaptureDimensions(screen.Width, screen.Height, 3840, 2400, 1);
 }
 
+const char* MatchedUnavailableWord(MatchedUnavailable reason) {
+  switch (reason) {
+    case MatchedUnavailable::none:
+      return "";
+    case MatchedUnavailable::unsupported:
+      return "unsupported";
+    case MatchedUnavailable::failed:
+      return "failed";
+  }
+  return "";
+}
+
 json CaptureStatusMessage(const CaptureStatus& status) {
   const desktop::Screen& screen = status.Screen;
   const bool matched = screen.Resized;
   std::string name = matched ? "Matched desktop" : screen.Name.empty() ? "Screen" : screen.Name;
   json message = {
       {"type", "capture.status"},
-      {"state", status.State},
+      {"state", std::string(HealthText(status.State))},
       {"selectedDisplay",
        {{"id", 0},
         {"name", name},
@@ -134,8 +146,8 @@ json CaptureStatusMessage(const CaptureStatus& status) {
       {"captureHeight", status.CaptureHeight},
       {"displayMode", matched ? "matched" : "mac"},
   };
-  if (status.MatchedWanted && !matched && !status.MatchedUnavailable.empty()) {
-    message["matchedDisplayUnavailable"] = status.MatchedUnavailable;
+  if (status.MatchedWanted && !matched && status.MatchedUnavailable != MatchedUnavailable::none) {
+    message["matchedDisplayUnavailable"] = MatchedUnavailableWord(status.MatchedUnavailable);
   }
   return message;
 }

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/desktop.h"
 #include "session/frames.h"
+#include "session/health.h"
 
 namespace tovrin::session {
 
@@ -64,13 +66,18 @@ nlohmann::json SurfaceRecord(const ViewerSurface& current,
 StreamDimensions TargetDimensions(const ViewerSurface& surface, const desktop::Screen& screen,
                                   bool reducedSize);
 
+// Why the matched display the surface asks for is not there.
+enum class MatchedUnavailable { none, unsupported, failed };
+// The reason as "capture.status" names it; empty for none.
+const char* MatchedUnavailableWord(MatchedUnavailable reason);
+
 // What "capture.status" says besides the measurement's capture size.
 struct CaptureStatus {
-  std::string State;  // the capture health
+  Health State = Health::kStarting;  // the capture's
   desktop::Screen Screen;
   nlohmann::json CaptureWidth, CaptureHeight;  // numbers, or null before the first frame
   bool MatchedWanted = false;                  // the surface asks for a matched display
-  std::string MatchedUnavailable;
+  session::MatchedUnavailable MatchedUnavailable = session::MatchedUnavailable::none;
 };
 
 nlohmann::json CaptureStatusMessage(const CaptureStatus& status);

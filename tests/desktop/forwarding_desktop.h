@@ -10,7 +10,7 @@ namespace tovrin::desktop::testing {
 
 class ForwardingDesktop : public Desktop {
  public:
-  explicit ForwardingDesktop(std::unique_ptr<Desktop> real) : real_(std::move(real)) {}
+  explicit ForwardingDesktop(std::shared_ptr<Desktop> real) : real_(std::move(real)) {}
 
   base::Status Button(int b, bool down) override { return real_->Button(b, down); }
   desktop::Capabilities Capabilities() override { return real_->Capabilities(); }
@@ -42,7 +42,7 @@ class ForwardingDesktop : public Desktop {
   void WakeScreen() override { real_->WakeScreen(); }
 
  protected:
-  std::unique_ptr<Desktop> real_;
+  std::shared_ptr<Desktop> real_;
 };
 
 }  // namespace tovrin::desktop::testing

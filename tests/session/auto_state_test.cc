@@ -14,7 +14,7 @@ class AutoStateTest : public testing::Test {
 
 TEST_F(AutoStateTest, KeyPressMakesTextThenIdleTwoSecondsLater) {
   AutoStep step = policy_.NoteText("keyboard");
-  EXPECT_EQ(policy_.AutoState(), "text");
+  EXPECT_EQ(policy_.AutoState(), QualityState::text);
   EXPECT_EQ(step.Apply, "keyboard");
   EXPECT_TRUE(step.Updated);
   ASSERT_TRUE(step.DemoteIn.has_value());
@@ -28,7 +28,7 @@ TEST_F(AutoStateTest, KeyPressMakesTextThenIdleTwoSecondsLater) {
 
   now_ += 2.0;  // the timer fires
   step = policy_.UpdateAutoState("screen stable");
-  EXPECT_EQ(policy_.AutoState(), "idle");
+  EXPECT_EQ(policy_.AutoState(), QualityState::idle);
   EXPECT_EQ(step.Apply, "screen stable");
   EXPECT_FALSE(step.DemoteIn.has_value());
   EXPECT_EQ(policy_.Current("").Framerate, 30);
@@ -37,14 +37,14 @@ TEST_F(AutoStateTest, KeyPressMakesTextThenIdleTwoSecondsLater) {
 TEST_F(AutoStateTest, FiveLargeChangesWithinASecondAreMotion) {
   for (int i = 0; i < 4; i++) {
     AutoStep step = policy_.CaptureActivity(0.5);
-    EXPECT_EQ(policy_.AutoState(), "text") << i;
+    EXPECT_EQ(policy_.AutoState(), QualityState::text) << i;
     if (i == 0) {
       EXPECT_EQ(step.Apply, "screen change");
     }
     now_ += 0.2;
   }
   AutoStep step = policy_.CaptureActivity(0.16);
-  EXPECT_EQ(policy_.AutoState(), "motion");
+  EXPECT_EQ(policy_.AutoState(), QualityState::motion);
   EXPECT_EQ(step.Apply, "large screen change");
   EXPECT_EQ(policy_.Current("").Framerate, 45);
 }
@@ -56,36 +56,36 @@ TEST_F(AutoStateTest, LargeChangesOlderThanASecondDoNotCount) {
   }
   // The first change is now exactly one second old and falls out.
   policy_.CaptureActivity(0.9);
-  EXPECT_EQ(policy_.AutoState(), "text");
+  EXPECT_EQ(policy_.AutoState(), QualityState::text);
   // Small changes never count as large.
   for (int i = 0; i < 10; i++) policy_.CaptureActivity(0.15);
-  EXPECT_EQ(policy_.AutoState(), "text");
+  EXPECT_EQ(policy_.AutoState(), QualityState::text);
 }
 
 TEST_F(AutoStateTest, NothingChangedIsNoActivity) {
   AutoStep step = policy_.CaptureActivity(0);
   EXPECT_FALSE(step.Updated);
-  EXPECT_EQ(policy_.AutoState(), "idle");
+  EXPECT_EQ(policy_.AutoState(), QualityState::idle);
 }
 
 TEST_F(AutoStateTest, MotionWinsThenFallsBackToText) {
   policy_.NoteMotion("scroll");
-  EXPECT_EQ(policy_.AutoState(), "motion");
+  EXPECT_EQ(policy_.AutoState(), QualityState::motion);
   now_ += 1.5;
   AutoStep step = policy_.NoteText("keyboard");
-  EXPECT_EQ(policy_.AutoState(), "motion");
+  EXPECT_EQ(policy_.AutoState(), QualityState::motion);
   EXPECT_FALSE(step.Apply.has_value());
   EXPECT_DOUBLE_EQ(*step.DemoteIn, 0.5);  // the motion lapses first
 
   now_ += 0.5;
   step = policy_.UpdateAutoState("screen stable");
-  EXPECT_EQ(policy_.AutoState(), "text");
+  EXPECT_EQ(policy_.AutoState(), QualityState::text);
   EXPECT_EQ(step.Apply, "motion stopped");
   EXPECT_DOUBLE_EQ(*step.DemoteIn, 1.5);
 
   now_ += 1.5;
   step = policy_.UpdateAutoState("screen stable");
-  EXPECT_EQ(policy_.AutoState(), "idle");
+  EXPECT_EQ(policy_.AutoState(), QualityState::idle);
   EXPECT_EQ(step.Apply, "screen stable");
 }
 
@@ -93,7 +93,7 @@ TEST_F(AutoStateTest, FixedModesAndHiddenViewersIgnoreActivity) {
   policy_.SetMode("Safe");
   EXPECT_EQ(policy_.Mode(), "safe");
   policy_.SettleMode();
-  EXPECT_EQ(policy_.AutoState(), "manual");
+  EXPECT_EQ(policy_.AutoState(), QualityState::manual);
   EXPECT_FALSE(policy_.NoteText("keyboard").Updated);
   EXPECT_FALSE(policy_.NoteMotion("scroll").Updated);
   EXPECT_FALSE(policy_.CaptureActivity(1).Updated);
@@ -104,14 +104,14 @@ TEST_F(AutoStateTest, FixedModesAndHiddenViewersIgnoreActivity) {
   // Back in auto, "manual" reads as idle until activity moves the state.
   policy_.SetMode("AUTO");
   policy_.SettleMode();
-  EXPECT_EQ(policy_.AutoState(), "manual");
-  EXPECT_EQ(policy_.Current("").State, "idle");
+  EXPECT_EQ(policy_.AutoState(), QualityState::manual);
+  EXPECT_EQ(policy_.Current("").State, QualityState::idle);
   EXPECT_EQ(policy_.NoteText("pointer click").Apply, "pointer click");
 
   EXPECT_TRUE(policy_.SetVisible(false));
   EXPECT_FALSE(policy_.SetVisible(false));
   EXPECT_FALSE(policy_.NoteMotion("scroll").Updated);
-  EXPECT_EQ(policy_.AutoState(), "text");
+  EXPECT_EQ(policy_.AutoState(), QualityState::text);
 }
 
 TEST_F(AutoStateTest, ShowingTheViewerStartsAfreshInText) {
@@ -120,14 +120,14 @@ TEST_F(AutoStateTest, ShowingTheViewerStartsAfreshInText) {
   EXPECT_TRUE(policy_.SetVisible(false));
   now_ += 0.1;
   EXPECT_TRUE(policy_.SetVisible(true));
-  EXPECT_EQ(policy_.AutoState(), "text");
+  EXPECT_EQ(policy_.AutoState(), QualityState::text);
   AutoStep step = policy_.UpdateAutoState("viewer resumed");
   EXPECT_FALSE(step.Apply.has_value());  // the motion before hiding is forgotten
   ASSERT_TRUE(step.DemoteIn.has_value());
   EXPECT_DOUBLE_EQ(*step.DemoteIn, 2.0);
   // So are the large changes: one more is not the fifth.
   policy_.CaptureActivity(0.9);
-  EXPECT_EQ(policy_.AutoState(), "text");
+  EXPECT_EQ(policy_.AutoState(), QualityState::text);
 }
 
 }  // namespace

@@ -16,26 +16,60 @@ encode::Codec h264(const char* profileLevelID) {
 TEST(ProfileTest, EachModeAndState) {
   struct Case {
     const char* mode;
-    const char* state;
+    QualityState state;
     const char* reason;
     QualityProfile want;
   } cases[] = {
-      {"auto", "text", "", {"text", "text activity", 18000000, 30, false}},
-      {"auto", "text", "keyboard", {"text", "keyboard", 18000000, 30, false}},
-      {"auto", "motion", "", {"motion", "motion detected", 18000000, 45, false}},
-      {"auto", "motion", "scroll", {"motion", "scroll", 18000000, 45, false}},
-      {"auto", "idle", "", {"idle", "screen stable", 18000000, 30, false}},
-      {"auto", "manual", "", {"idle", "screen stable", 18000000, 30, false}},
-      {"auto", "manual", "viewer resumed", {"idle", "viewer resumed", 18000000, 30, false}},
-      {"safe", "text", "keyboard", {"manual", "Safe selected", 2500000, 15, true}},
-      {"text", "motion", "", {"manual", "Text selected", 14000000, 20, false}},
-      {"motion", "idle", "x", {"manual", "Motion selected", 30000000, 60, false}},
-      {"balanced", "manual", "", {"manual", "Balanced selected", 18000000, 30, false}},
-      {"fancy", "manual", "", {"manual", "Balanced selected", 18000000, 30, false}},
-      {"", "idle", "", {"manual", "Balanced selected", 18000000, 30, false}},
+      {"auto", QualityState::text, "", {QualityState::text, "text activity", 18000000, 30, false}},
+      {"auto",
+       QualityState::text,
+       "keyboard",
+       {QualityState::text, "keyboard", 18000000, 30, false}},
+      {"auto",
+       QualityState::motion,
+       "",
+       {QualityState::motion, "motion detected", 18000000, 45, false}},
+      {"auto",
+       QualityState::motion,
+       "scroll",
+       {QualityState::motion, "scroll", 18000000, 45, false}},
+      {"auto", QualityState::idle, "", {QualityState::idle, "screen stable", 18000000, 30, false}},
+      {"auto",
+       QualityState::manual,
+       "",
+       {QualityState::idle, "screen stable", 18000000, 30, false}},
+      {"auto",
+       QualityState::manual,
+       "viewer resumed",
+       {QualityState::idle, "viewer resumed", 18000000, 30, false}},
+      {"safe",
+       QualityState::text,
+       "keyboard",
+       {QualityState::manual, "Safe selected", 2500000, 15, true}},
+      {"text",
+       QualityState::motion,
+       "",
+       {QualityState::manual, "Text selected", 14000000, 20, false}},
+      {"motion",
+       QualityState::idle,
+       "x",
+       {QualityState::manual, "Motion selected", 30000000, 60, false}},
+      {"balanced",
+       QualityState::manual,
+       "",
+       {QualityState::manual, "Balanced selected", 18000000, 30, false}},
+      {"fancy",
+       QualityState::manual,
+       "",
+       {QualityState::manual, "Balanced selected", 18000000, 30, false}},
+      {"",
+       QualityState::idle,
+       "",
+       {QualityState::manual, "Balanced selected", 18000000, 30, false}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Profile(c.mode, c.state, c.reason), c.want) << c.mode << "/" << c.state;
+    EXPECT_EQ(Profile(c.mode, c.state, c.reason), c.want)
+        << c.mode << "/" << QualityStateWord(c.state);
   }
 }
 
@@ -135,7 +169,7 @@ TEST(H264LevelTest, FitAndFramerate) {
 }
 
 TEST(ResolveFormatTest, LimitsH264ToItsLevel) {
-  const char* limit = "receiver-codec-limit";
+  const auto limit = QualityConstraint::receiverCodecLimit;
   struct Case {
     const char* name;
     std::optional<encode::Codec> codec;
@@ -143,30 +177,50 @@ TEST(ResolveFormatTest, LimitsH264ToItsLevel) {
     int framerate, bitrate;
     ResolvedFormat want;
   } cases[] = {
-      {"no codec", std::nullopt, {1920, 1080}, 30, 18000000, {{1920, 1080}, 30, 18000000, ""}},
+      {"no codec",
+       std::nullopt,
+       {1920, 1080},
+       30,
+       18000000,
+       {{1920, 1080}, 30, 18000000, QualityConstraint::none}},
       {"vp9",
        encode::Codec{"VP9", {{"profile-id", "0"}}},
        {3840, 2400},
        30,
        18000000,
-       {{3840, 2400}, 30, 18000000, ""}},
+       {{3840, 2400}, 30, 18000000, QualityConstraint::none}},
       {"3.1", h264("42e01f"), {1920, 1080}, 30, 18000000, {{1280, 720}, 30, 14000000, limit}},
       {"high 3.1", h264("640c1f"), {1920, 1080}, 45, 18000000, {{1280, 720}, 30, 17500000, limit}},
-      {"5.2", h264("640c34"), {2560, 1440}, 30, 18000000, {{2560, 1440}, 30, 18000000, ""}},
+      {"5.2",
+       h264("640c34"),
+       {2560, 1440},
+       30,
+       18000000,
+       {{2560, 1440}, 30, 18000000, QualityConstraint::none}},
       {"5.1 at 60",
        h264("640c33"),
        {3840, 2160},
        60,
        18000000,
        {{3840, 2160}, 30, 18000000, limit}},
-      {"3.1 slower", h264("42e01f"), {1280, 720}, 15, 2500000, {{1280, 720}, 15, 2500000, ""}},
+      {"3.1 slower",
+       h264("42e01f"),
+       {1280, 720},
+       15,
+       2500000,
+       {{1280, 720}, 15, 2500000, QualityConstraint::none}},
       {"3.1 bitrate only",
        h264("42e01f"),
        {1280, 720},
        30,
        30000000,
        {{1280, 720}, 30, 14000000, limit}},
-      {"full chroma", h264("f4001f"), {3840, 2160}, 60, 30000000, {{3840, 2160}, 60, 30000000, ""}},
+      {"full chroma",
+       h264("f4001f"),
+       {3840, 2160},
+       60,
+       30000000,
+       {{3840, 2160}, 60, 30000000, QualityConstraint::none}},
       {"no level", h264(nullptr), {1920, 1080}, 30, 18000000, {{1280, 720}, 30, 14000000, limit}},
       {"bad level", h264("zz"), {1920, 1080}, 30, 18000000, {{1280, 720}, 30, 14000000, limit}},
       {"level 6", h264("640c3c"), {1920, 1080}, 30, 18000000, {{1280, 720}, 30, 17500000, limit}},
@@ -183,29 +237,39 @@ TEST(ResolveFormatTest, LimitsH264ToItsLevel) {
 }
 
 TEST(PlanQualityTest, ResolvesAndFitsTheScreen) {
-  QualityProfile idle = Profile("auto", "idle", "");
+  QualityProfile idle = Profile("auto", QualityState::idle, "");
   auto vp9 = PlanQuality(idle, {3840, 2400}, encode::Codec{"VP9", {}}, {1920, 1080});
-  EXPECT_EQ(vp9.Format, (ResolvedFormat{{3840, 2400}, 30, 18000000, ""}));
+  EXPECT_EQ(vp9.Format, (ResolvedFormat{{3840, 2400}, 30, 18000000, QualityConstraint::none}));
   EXPECT_EQ(vp9.Reason, "screen stable");
   EXPECT_EQ(vp9.Streamed, (StreamDimensions{1920, 1080}));
 
   auto limited = PlanQuality(idle, {1920, 1080}, h264("42e01f"), {2560, 1440});
-  EXPECT_EQ(limited.Format, (ResolvedFormat{{1280, 720}, 30, 14000000, "receiver-codec-limit"}));
+  EXPECT_EQ(limited.Format,
+            (ResolvedFormat{{1280, 720}, 30, 14000000, QualityConstraint::receiverCodecLimit}));
   EXPECT_EQ(limited.Reason, "Limited by this browser's video support");
   EXPECT_EQ(limited.Streamed, (StreamDimensions{1280, 720}));
 }
 
 TEST(QualityStatusTest, ExactMessage) {
-  QualityStatus s{"text", "keyboard", 14000000, 30, 1280, 720, "receiver-codec-limit"};
+  QualityStatus s{QualityState::text,
+                  "keyboard",
+                  14000000,
+                  30,
+                  1280,
+                  720,
+                  QualityConstraint::receiverCodecLimit};
   EXPECT_EQ(QualityStatusMessage("auto", s, h264("42E01F")),
             R"({"type":"quality.status","mode":"auto","state":"text","reason":"keyboard",)"
             R"("width":1280,"height":720,"fps":30,"bitrate":14000000,)"
             R"("constraint":"receiver-codec-limit","encoderCodec":"H264",)"
             R"("encoderProfileLevel":"42E01F"})");
-  EXPECT_EQ(QualityStatusMessage("auto", {"paused", "viewer hidden", 0, 0, 0, 0, ""}, std::nullopt),
-            R"({"type":"quality.status","mode":"auto","state":"paused","reason":"viewer hidden",)"
-            R"("width":0,"height":0,"fps":0,"bitrate":0,"constraint":"none",)"
-            R"("encoderCodec":"unknown","encoderProfileLevel":"unknown"})");
+  EXPECT_EQ(
+      QualityStatusMessage(
+          "auto", {QualityState::paused, "viewer hidden", 0, 0, 0, 0, QualityConstraint::none},
+          std::nullopt),
+      R"({"type":"quality.status","mode":"auto","state":"paused","reason":"viewer hidden",)"
+      R"("width":0,"height":0,"fps":0,"bitrate":0,"constraint":"none",)"
+      R"("encoderCodec":"unknown","encoderProfileLevel":"unknown"})");
   auto noLevel = json::parse(QualityStatusMessage("safe", s, h264("")));
   EXPECT_EQ(noLevel["encoderProfileLevel"], "unknown");
   auto vp8 = json::parse(QualityStatusMessage("safe", s, encode::Codec{"VP8", {}}));

@@ -71,11 +71,11 @@ class SessionTest : public ::testing::Test {
     loop.Stop();
   }
 
-  void create(desktop::Desktop* d, json iceServers = json::array()) {
+  void create(std::shared_ptr<desktop::Desktop> d, json iceServers = json::array()) {
     Options o;
     o.IceServers = ParseIceServers(iceServers, "localhost");
     o.Surface = surface;
-    o.Desktop = d;
+    o.Desktop = std::move(d);
     o.Encoders = encode::NewEncoderFactory();
     o.Post = [this](std::function<void()> f) { loop.Post(std::move(f)); };
     o.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
@@ -89,6 +89,7 @@ class SessionTest : public ::testing::Test {
     o.PickFile = [this](std::stop_token) -> base::Result<std::optional<std::string>> {
       return picked;
     };
+    o.Background = &background;
     loop.Call([&] {
       session = New(std::move(o));
       session->OnSignal = [this](json m) { record.with([&] { record.signals.push_back(m); }); };
@@ -110,7 +111,8 @@ class SessionTest : public ::testing::Test {
   }
 
   agent::Loop loop;
-  json surface;  // the announcement's, for the sessions created from here on
+  base::TaskGroup background;  // the sessions' slow reads
+  json surface;                // the announcement's, for the sessions created from here on
   Record record;
   std::unique_ptr<Session> session;
   rig::TempDir transfers;
@@ -134,13 +136,13 @@ class RelayedSessionTest : public SessionTest {
     desktop->Close();
   }
   void startRelayed() {
-    create(desktop.get(), json::array({json::parse(turn.IceServerJSON("test"))}));
+    create(desktop, json::array({json::parse(turn.IceServerJSON("test"))}));
     loop.Call([&] { session->Start(); });
   }
 
   rig::TurnServer turn;
   rig::XServer x;
-  std::unique_ptr<desktop::Desktop> desktop;
+  std::shared_ptr<desktop::Desktop> desktop;
 };
 
 }  // namespace tovrin::session

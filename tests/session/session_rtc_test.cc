@@ -27,8 +27,7 @@ TEST_F(SessionTest, WithoutAScreenItEndsBeforeAnyConnectionExists) {
       record.states.clear();
       return 0;
     });
-    NoScreen d(c.kind);
-    create(&d);
+    create(std::make_shared<NoScreen>(c.kind));
     loop.Call([&] { session->Start(); });
     auto ends = record.with([&] { return record.ends; });
     ASSERT_EQ(ends.size(), 1u);

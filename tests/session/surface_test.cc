@@ -165,12 +165,12 @@ TEST(ViewerSurfaceTest, TargetDimensions) {
 
 TEST(CaptureStatusTest, DescribesTheScreen) {
   CaptureStatus status;
-  status.State = "running";
+  status.State = Health::kRunning;
   status.Screen = {1920, 1080, "VNC-0", false};
   status.CaptureWidth = 1280;
   status.CaptureHeight = 720;
   status.MatchedWanted = true;
-  status.MatchedUnavailable = "failed";
+  status.MatchedUnavailable = MatchedUnavailable::failed;
   json m = CaptureStatusMessage(status);
   EXPECT_EQ(m["type"], "capture.status");
   EXPECT_EQ(m["state"], "running");
@@ -191,11 +191,11 @@ TEST(CaptureStatusTest, DescribesTheScreen) {
   EXPECT_FALSE(m.contains("matchedDisplayUnavailable"));
 
   // Not asked for: no reason either; an unnamed screen is "Screen".
-  status.State = "starting";
+  status.State = Health::kStarting;
   status.Screen = {1024, 768, "", false};
   status.CaptureWidth = status.CaptureHeight = nullptr;
   status.MatchedWanted = false;
-  status.MatchedUnavailable = "unsupported";
+  status.MatchedUnavailable = MatchedUnavailable::unsupported;
   m = CaptureStatusMessage(status);
   EXPECT_EQ(m["selectedDisplay"]["name"], "Screen");
   EXPECT_TRUE(m["captureWidth"].is_null());
