@@ -99,7 +99,8 @@ class SessionHost {
   std::string viewerCountry_;
   LoopPort::Func cancelSignalGrace_;
   LoopPort::Func stopSessionWake_;
-  // Sessions' slow reads; joined when the agent ends, before the references above go.
+  // Sessions' slow reads, which end on their own after the session; joined when the agent
+  // ends, before the references above go.
   base::TaskGroup background_;
 };
 

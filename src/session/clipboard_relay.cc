@@ -121,11 +121,8 @@ void ClipboardRelay::sendText(const char* type, std::string text) {
 }
 
 void ClipboardRelay::Stop() {
-  {
-    std::lock_guard lock(delivery_->mu);
-    delivery_->open = false;
-  }
-  reads_.StopAll();
+  std::lock_guard lock(delivery_->mu);
+  delivery_->open = false;
 }
 
 }  // namespace tovrin::session

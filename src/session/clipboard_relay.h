@@ -23,8 +23,8 @@ class ClipboardRelay {
   // Runs work on the loop; from any thread.
   using Post = std::function<void(std::function<void()>)>;
 
-  // The reads run in `reads`, which the host owns; a read holds the desktop, so a desktop
-  // closed meanwhile is still there for it. Work posted
+  // The reads run in `reads`, which outlives the relay and is joined off the loop; a read
+  // holds the desktop, so a desktop closed meanwhile is still there for it. Work posted
   // while the relay exists must run only while it does.
   ClipboardRelay(std::shared_ptr<desktop::Desktop> desktop, ChannelPort& channels,
                  base::TaskGroup& reads, Post post);
@@ -41,7 +41,7 @@ class ClipboardRelay {
   // Answers with a "clipboard-response"; after pressing the copy (or cut) shortcut when
   // asked to and input is allowed. Nothing while a read runs: that read answers.
   void Request(bool shortcut, bool cut, bool shift, bool input);
-  // Reads in flight are asked to stop and waited for; what they find is dropped.
+  // Reads in flight finish in the background; what they find is dropped. Never waits.
   void Stop();
 
  private:

@@ -48,7 +48,8 @@ struct Options {
   // The file chooser on this computer's display: the chosen path, or nothing when none
   // was chosen; ends early when the stop is requested. Runs on a thread of its own.
   std::function<base::Result<std::optional<std::string>>(std::stop_token)> PickFile;
-  // Where the session's slow reads run; the host owns it.
+  // Where the session's slow reads run: it outlives the session and is joined off the loop,
+  // so that stopping never waits for one.
   base::TaskGroup* Background = nullptr;
 };
 

@@ -160,5 +160,27 @@ TEST_F(ClipboardRelayTest, TextLargerThanTheBrowserTakesBecomesAnError) {
             (std::vector<json>{{{"type", "clipboard-response"}, {"error", kTooLarge}}}));
 }
 
+// The loop never waits for a read: one that hangs finishes in the background, with the
+// desktop it holds, and what it read is dropped.
+TEST_F(ClipboardRelayTest, StopReturnsWhileAReadWaitsAndItsResultIsDropped) {
+  desktop->SetText("late");
+  desktop->Hold();
+  relay->Request(false, false, false, true);
+  ASSERT_TRUE(desktop->WaitReading());
+  relay->Stop();
+  EXPECT_EQ(desktop->ReadsDone(), 0);
+  relay.reset();
+
+  std::weak_ptr<FakeDesktop> held = desktop;
+  FakeDesktop* raw = desktop.get();
+  desktop.reset();
+  EXPECT_FALSE(held.expired());
+  raw->Release();
+  reads.StopAll();
+  EXPECT_TRUE(held.expired());
+  loop.RunPending();
+  EXPECT_TRUE(channels.sent.empty());
+}
+
 }  // namespace
 }  // namespace tovrin::session

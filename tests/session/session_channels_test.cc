@@ -300,7 +300,7 @@ TEST_F(ConnectedSessionTest, ARequestWhileAReadRunsGetsNoReplyAndAFailedReadAnEr
                 {{"type", "clipboard-response"},
                  {"error", "This computer's clipboard does not contain text under 1 MB."}}}));
 
-  // A session that stops during a read waits for it (it uses the desktop) and drops its end.
+  // A session that stops during a read does not wait for it, and what it read is dropped.
   ASSERT_TRUE(peer->Send(kControl, json{{"type", "clipboard-request"}}));
   settle();
   loop.Call([&] { session->Stop(); });
