@@ -86,21 +86,35 @@ std::vector<std::uint8_t> ARGBPixmap(const Image& image) {
   return out;
 }
 
+const char* IconName(Icon icon) {
+  switch (icon) {
+    case Icon::Idle:
+      return "idle";
+    case Icon::Session:
+      return "session";
+    case Icon::Muted:
+      return "muted";
+    case Icon::Alert:
+      return "alert";
+  }
+  return "";
+}
+
 std::vector<NamedIcon> DrawIcons() {
   struct Spec {
-    const char* name;
+    Icon icon;
     bool badge;
     std::uint8_t r, g, b, a;
   };
-  constexpr Spec specs[] = {{"idle", false, 46, 224, 195, 255},
-                            {"session", true, 46, 224, 195, 255},
-                            {"muted", false, 154, 160, 156, 255},
-                            {"alert", true, 245, 178, 61, 255}};
+  constexpr Spec specs[] = {{Icon::Idle, false, 46, 224, 195, 255},
+                            {Icon::Session, true, 46, 224, 195, 255},
+                            {Icon::Muted, false, 154, 160, 156, 255},
+                            {Icon::Alert, true, 245, 178, 61, 255}};
   std::vector<NamedIcon> icons;
   for (const Spec& s : specs) {
     Image img = TrayIcon(s.badge, s.r, s.g, s.b, s.a);
     auto png = EncodePNG(img);
-    icons.push_back({s.name, std::move(img), std::move(png)});
+    icons.push_back({s.icon, std::move(img), std::move(png)});
   }
   return icons;
 }

@@ -25,12 +25,17 @@ std::vector<std::uint8_t> EncodePNG(const Image& image);
 // What StatusNotifierItem hosts read: 32-bit ARGB words in network byte order.
 std::vector<std::uint8_t> ARGBPixmap(const Image& image);
 
+// The pictures: reachable, in use, not reachable, and needs a look.
+enum class Icon { Idle, Session, Muted, Alert };
+// The picture's name, as its file is named: "idle", "session", "muted" or "alert".
+const char* IconName(Icon icon);
+
 struct NamedIcon {
-  std::string name;
+  Icon icon;
   Image image;
   std::vector<std::uint8_t> png;
 };
-// "idle", "session", "muted" and "alert".
+// Every picture, in the order of Icon.
 std::vector<NamedIcon> DrawIcons();
 
 }  // namespace tovrin::tray

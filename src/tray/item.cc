@@ -17,7 +17,7 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 }  // namespace
 
-std::unique_ptr<Item> Item::Create(std::map<std::string, Pixmap> pixmaps,
+std::unique_ptr<Item> Item::Create(std::map<Icon, Pixmap> pixmaps,
                                    std::function<void(MenuID)> onClick, std::string* error) {
   try {
     auto bus = sdbus::createSessionBusConnection();
@@ -31,7 +31,7 @@ std::unique_ptr<Item> Item::Create(std::map<std::string, Pixmap> pixmaps,
   }
 }
 
-Item::Item(std::unique_ptr<sdbus::IConnection> bus, std::map<std::string, Pixmap> pixmaps,
+Item::Item(std::unique_ptr<sdbus::IConnection> bus, std::map<Icon, Pixmap> pixmaps,
            std::function<void(MenuID)> onClick)
     : bus_(std::make_unique<dbus::BusThread>(std::move(bus), "status icon")),
       name_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"),
@@ -223,7 +223,8 @@ Item::Layout Item::layout(std::int32_t id, std::int32_t depth) const {
 std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>> Item::pixmap()
     const {
   std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>> out;
-  auto it = pixmaps_.find(icon_);
+  if (!icon_) return out;
+  auto it = pixmaps_.find(*icon_);
   if (it != pixmaps_.end()) out.emplace_back(it->second.width, it->second.height, it->second.argb);
   return out;
 }

@@ -9,10 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dbus/bus_thread.h"
+#include "tray/icons.h"
 #include "tray/view.h"
 
 namespace tovrin::tray {
@@ -36,7 +38,7 @@ class Item {
   };
 
   // Connects to the session bus and exports the objects; the error is the bus's.
-  static std::unique_ptr<Item> Create(std::map<std::string, Pixmap> pixmaps,
+  static std::unique_ptr<Item> Create(std::map<Icon, Pixmap> pixmaps,
                                       std::function<void(MenuID)> onClick, std::string* error);
   ~Item();
 
@@ -53,7 +55,7 @@ class Item {
   using Layout = sdbus::Struct<std::int32_t, std::map<std::string, sdbus::Variant>,
                                std::vector<sdbus::Variant>>;
 
-  Item(std::unique_ptr<sdbus::IConnection> bus, std::map<std::string, Pixmap> pixmaps,
+  Item(std::unique_ptr<sdbus::IConnection> bus, std::map<Icon, Pixmap> pixmaps,
        std::function<void(MenuID)> onClick);
   void exportItem();
   void exportMenu();
@@ -64,12 +66,12 @@ class Item {
 
   std::unique_ptr<dbus::BusThread> bus_;
   std::string name_;
-  std::map<std::string, Pixmap> pixmaps_;
+  std::map<Icon, Pixmap> pixmaps_;
   std::function<void(MenuID)> onClick_;
   // The menu top to bottom; ids are the positions plus one.
   std::vector<Entry> menu_;
   std::uint32_t revision_ = 1;
-  std::string icon_;
+  std::optional<Icon> icon_;
   std::string tooltip_ = "Tovrin";
   std::unique_ptr<sdbus::IObject> item_;
   std::unique_ptr<sdbus::IObject> menuObject_;

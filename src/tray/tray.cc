@@ -8,10 +8,10 @@
 namespace tovrin::tray {
 namespace {
 
-std::map<std::string, Item::Pixmap> pixmaps() {
-  std::map<std::string, Item::Pixmap> out;
+std::map<Icon, Item::Pixmap> pixmaps() {
+  std::map<Icon, Item::Pixmap> out;
   for (auto& icon : DrawIcons()) {
-    out[icon.name] = {icon.image.width, icon.image.height, ARGBPixmap(icon.image)};
+    out[icon.icon] = {icon.image.width, icon.image.height, ARGBPixmap(icon.image)};
   }
   return out;
 }
@@ -19,7 +19,7 @@ std::map<std::string, Item::Pixmap> pixmaps() {
 }  // namespace
 
 Tray::Tray(agent::Model& model, agent::LoopPort& loop) : model_(model), loop_(loop) {
-  for (auto& icon : DrawIcons()) icons_[icon.name] = std::move(icon.png);
+  for (auto& icon : DrawIcons()) icons_[IconName(icon.icon)] = std::move(icon.png);
 }
 
 Tray::~Tray() { Stop(); }

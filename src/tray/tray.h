@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 namespace tovrin::tray {
 
 class Item;
+enum class Icon;  // tray/icons.h
 
 class Tray {
  public:
@@ -44,7 +46,7 @@ class Tray {
   agent::LoopPort& loop_;
   std::map<std::string, std::vector<std::uint8_t>> icons_;
   std::unique_ptr<Item> item_;
-  std::string lastIcon_;
+  std::optional<Icon> lastIcon_;
   std::function<void()> unsubscribe_;
 };
 

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "agent/status.h"
+#include "tray/icons.h"
 
 namespace tovrin::tray {
 
 struct View {
   std::string text;
-  std::string icon;
+  Icon icon = Icon::Muted;
   std::string tooltip;
   bool pauseShown = false;
   std::string pauseTitle;

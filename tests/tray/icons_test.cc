@@ -42,9 +42,10 @@ TEST(TrayIconsTest, MatchTheReferencesPixelForPixel) {
   const auto icons = DrawIcons();
   ASSERT_EQ(icons.size(), 4u);
   for (const auto& icon : icons) {
-    SCOPED_TRACE(icon.name);
+    SCOPED_TRACE(IconName(icon.icon));
     Image ours = decode(icon.png.data(), icon.png.size());
-    Image reference = decodeFile(std::string(TOVRIN_TRAY_REFERENCES) + "/" + icon.name + ".png");
+    Image reference =
+        decodeFile(std::string(TOVRIN_TRAY_REFERENCES) + "/" + IconName(icon.icon) + ".png");
     ASSERT_EQ(reference.width, 44);
     ASSERT_EQ(reference.height, 44);
     ASSERT_EQ(ours.width, 44);

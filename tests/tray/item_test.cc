@@ -106,7 +106,7 @@ class TrayItemTest : public ::testing::Test {
   }
   static Pixmaps pixmapOf(const std::string& name) {
     for (auto& icon : DrawIcons()) {
-      if (icon.name == name) return {{44, 44, ARGBPixmap(icon.image)}};
+      if (IconName(icon.icon) == name) return {{44, 44, ARGBPixmap(icon.image)}};
     }
     return {};
   }

@@ -22,7 +22,8 @@ TEST(TrayViewTest, TheStateTable) {
   struct Case {
     std::string name;
     std::function<void(agent::Status&)> change;
-    std::string text, icon;
+    std::string text;
+    Icon icon;
   };
   const std::vector<Case> cases = {
       {"active session",
@@ -30,36 +31,36 @@ TEST(TrayViewTest, TheStateTable) {
          s.session = agent::SessionStatus{true, "x"};
          s.paused = true;
        },
-       "In use from a browser", "session"},
+       "In use from a browser", Icon::Session},
       {"connecting session",
        [](agent::Status& s) {
          s.session = agent::SessionStatus{false, ""};
        },
-       "A browser is connecting\u2026", "session"},
+       "A browser is connecting\u2026", Icon::Session},
       {"waiting for allow",
        [](agent::Status& s) {
          s.pendingComputer = agent::PendingComputerStatus{"a@example.com", true, 3};
          s.pendingCode = agent::PendingCodeStatus{"ABCDEFGH", "ABCD-EFGH", "", ""};
          s.enrolled = false;
        },
-       "Waiting for you to allow a@example.com", "alert"},
+       "Waiting for you to allow a@example.com", Icon::Alert},
       {"code pending",
        [](agent::Status& s) {
          s.pendingCode = agent::PendingCodeStatus{"ABCDEFGH", "ABCD-EFGH", "", ""};
          s.enrolled = false;
        },
-       "Approve code ABCD-EFGH in your browser", "muted"},
+       "Approve code ABCD-EFGH in your browser", Icon::Muted},
       {"not enrolled", [](agent::Status& s) { s.enrolled = false; }, "Not added to an account",
-       "muted"},
+       Icon::Muted},
       {"paused", [](agent::Status& s) { s.paused = true; }, "Paused: browsers can't connect",
-       "muted"},
-      {"reachable", [](agent::Status&) {}, "Reachable from your browser", "idle"},
+       Icon::Muted},
+      {"reachable", [](agent::Status&) {}, "Reachable from your browser", Icon::Idle},
       {"offline", [](agent::Status& s) { s.online = false; }, "Offline: reconnecting\u2026",
-       "muted"},
+       Icon::Muted},
       {"no XTEST", [](agent::Status& s) { s.desktop.input = false; }, "Can't show this desktop",
-       "alert"},
+       Icon::Alert},
       {"no screen", [](agent::Status& s) { s.desktop.screen = false; }, "Can't show this desktop",
-       "alert"},
+       Icon::Alert},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
