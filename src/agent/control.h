@@ -16,7 +16,7 @@ namespace tovrin::agent {
 class ControlServer {
  public:
   ~ControlServer();
-  // Takes the lock and the socket; fails with an error of kind AlreadyRunning when
+  // Takes the lock and the socket; fails with an error of kind Held when
   // another agent has them.
   static base::Result<std::unique_ptr<ControlServer>> Listen(const env::Environment& e);
 

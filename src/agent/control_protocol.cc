@@ -92,19 +92,19 @@ base::Result<sockaddr_un> SocketAddress(const env::Environment& e) {
   return addr;
 }
 
-int Dial(const env::Environment& e) {
+base::UniqueFd Dial(const env::Environment& e) {
   auto addr = SocketAddress(e);
   if (!addr) {
     errno = ENAMETOOLONG;
-    return -1;
+    return {};
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.Reset();
     errno = err;
-    return -1;
+    return {};
   }
   return fd;
 }

@@ -12,6 +12,7 @@
 #include "agent/status.h"
 #include "base/error.h"
 #include "base/socket_lines.h"
+#include "base/unique_fd.h"
 #include "env/env.h"
 
 namespace tovrin::agent {
@@ -55,7 +56,7 @@ class ResponseReader {
   base::LineReader lines_;
 };
 
-// The text of the error, of kind AlreadyRunning, that the agent gets when another
+// The text of the error, of kind Held, that the agent gets when another
 // agent of this environment holds the socket.
 inline constexpr const char* kAlreadyRunning = "already running";
 
@@ -64,7 +65,7 @@ std::string SocketPath(const env::Environment& e);
 // The socket's address; an error when its path does not fit.
 base::Result<sockaddr_un> SocketAddress(const env::Environment& e);
 
-// Connects to the running agent's socket; -1 with errno set when none answers.
-int Dial(const env::Environment& e);
+// Connects to the running agent's socket; none held, with errno set, when none answers.
+base::UniqueFd Dial(const env::Environment& e);
 
 }  // namespace tovrin::agent

@@ -5,9 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "agent/control.h"
@@ -15,6 +15,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/socket_lines.h"
+#include "base/task_group.h"
+#include "base/unique_fd.h"
 
 namespace tovrin::agent {
 namespace {
@@ -32,18 +34,12 @@ bool samePeerUser(int fd) {
 
 struct ControlServer::State {
   std::string socketPath;
-  int lockFd = -1;
-  int listenFd = -1;
+  base::UniqueFd lockFd;
+  base::UniqueFd listenFd;
   std::jthread acceptor;
-
-  std::mutex mu;
-  bool closed = false;
-  struct Connection {
-    int fd;
-    bool finished = false;  // guarded by mu
-    std::jthread thread;
-  };
-  std::list<Connection> connections;
+  std::atomic<bool> closed = false;
+  // Each connection's thread; stopping one shuts its socket down.
+  base::TaskGroup connections;
 
   void serveConnection(int fd, Loop& loop, Model& model, const Loop::Func& quit);
   void watch(int fd, Loop& loop, Model& model);
@@ -57,31 +53,28 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const env::En
   if (!addr) return addr.error();
 
   const std::string lockPath = e.ConfigDir() + "/app.lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return base::SystemError(fmt::format("open {}", lockPath));
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  base::UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lockFd) return base::SystemError(fmt::format("open {}", lockPath));
+  if (::flock(lockFd.Get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(lockFd);
-    if (err == EWOULDBLOCK) return base::Error(kAlreadyRunning, base::ErrorKind::AlreadyRunning);
+    lockFd.Reset();
+    if (err == EWOULDBLOCK) return base::Error(kAlreadyRunning, base::ErrorKind::Held);
     errno = err;
     return base::SystemError(fmt::format("lock {}", lockPath));
   }
   // The lock proves no agent uses a socket left behind by a crash.
   ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(fd, 16) != 0) {
-    base::Error err = base::SystemError(fmt::format("listen {}", path));
-    if (fd >= 0) ::close(fd);
-    ::close(lockFd);
-    return err;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(fd.Get(), 16) != 0) {
+    return base::SystemError(fmt::format("listen {}", path));
   }
   ::chmod(path.c_str(), 0600);
 
   auto state = std::make_shared<State>();
   state->socketPath = path;
-  state->lockFd = lockFd;
-  state->listenFd = fd;
+  state->lockFd = std::move(lockFd);
+  state->listenFd = std::move(fd);
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(state)));
 }
 
@@ -91,38 +84,20 @@ void ControlServer::Serve(Loop& loop, Model& model, Loop::Func quit) {
   State* s = state_.get();
   s->acceptor = std::jthread([s, &loop, &model, quit = std::move(quit)] {
     for (;;) {
-      int fd = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      base::UniqueFd fd(::accept4(s->listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listener was closed
       }
-      if (!samePeerUser(fd)) {
-        ::close(fd);
-        continue;
-      }
-      std::list<State::Connection> finished;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->closed) {
-          ::close(fd);
-          return;
-        }
-        // Finished connections are joined here, so the list stays short.
-        for (auto it = s->connections.begin(); it != s->connections.end();) {
-          auto next = std::next(it);
-          if (it->finished) finished.splice(finished.end(), s->connections, it);
-          it = next;
-        }
-        auto& c = s->connections.emplace_back(State::Connection{fd, false, {}});
-        c.thread = std::jthread([s, &c, &loop, &model, quit] {
-          s->serveConnection(c.fd, loop, model, quit);
-          std::lock_guard lock(s->mu);
-          ::close(c.fd);
-          c.fd = -1;
-          c.finished = true;
-        });
-      }
-      finished.clear();  // joins their threads, outside the lock
+      if (!samePeerUser(fd.Get())) continue;
+      if (s->closed) return;
+      s->connections.Spawn([s, fd = std::make_shared<base::UniqueFd>(std::move(fd)), &loop, &model,
+                            quit](std::stop_token stop) {
+        // Close ends a connection by shutting its socket down; the descriptor itself
+        // closes only once the thread is done with it.
+        std::stop_callback end(stop, [raw = fd->Get()] { ::shutdown(raw, SHUT_RDWR); });
+        s->serveConnection(fd->Get(), loop, model, quit);
+      });
     }
   });
 }
@@ -176,30 +151,17 @@ void ControlServer::State::watch(int fd, Loop& loop, Model& model) {
 
 void ControlServer::CloseListener() {
   State& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closed) return;
-    s.closed = true;
-    ::shutdown(s.listenFd, SHUT_RDWR);
-  }
+  if (s.closed.exchange(true)) return;
+  ::shutdown(s.listenFd.Get(), SHUT_RDWR);
   if (s.acceptor.joinable()) s.acceptor.join();
-  ::close(s.listenFd);
+  s.listenFd.Reset();
   ::unlink(s.socketPath.c_str());
-  ::close(s.lockFd);  // releases the lock
+  s.lockFd.Reset();  // releases the lock
 }
 
 void ControlServer::Close() {
   CloseListener();
-  State& s = *state_;
-  std::list<State::Connection> connections;
-  {
-    std::lock_guard lock(s.mu);
-    for (auto& c : s.connections) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
-    connections.splice(connections.end(), s.connections);
-  }
-  connections.clear();  // joins their threads
+  state_->connections.StopAll();
 }
 
 }  // namespace tovrin::agent

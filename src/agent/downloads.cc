@@ -16,23 +16,13 @@
 #include "base/files.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "env/env.h"
 
 namespace tovrin::agent {
 namespace {
 
 constexpr char kTitle[] = "Send a file through Tovrin";
-
-// Closes a descriptor when it goes.
-struct FD {
-  int fd = -1;
-  explicit FD(int f) : fd(f) {}
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -94,18 +84,17 @@ base::Result<std::optional<std::string>> PickFile(const std::string& display,
   } else {
     return base::Error("no file chooser: install zenity");
   }
-  int pipeFDs[2];
-  if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return base::SystemError("pipe");
-  FD out(pipeFDs[0]);
-  auto pid = [&] {
-    FD in(pipeFDs[1]);  // the child's copy is all that stays open
-    return base::Spawn(
-        argv, {.searchPath = true, .environment = childEnvironment(display), .output = in.fd});
-  }();
+  auto pipe = base::OpenPipe();
+  if (!pipe) return base::SystemError("pipe");
+  base::UniqueFd& out = pipe->read;
+  auto pid = base::Spawn(
+      argv,
+      {.searchPath = true, .environment = childEnvironment(display), .output = pipe->write.Get()});
+  pipe->write.Reset();  // the child's copy is all that stays open
   if (!pid) return base::Errorf("start {}: {}", argv[0], pid.error().Message());
-  FD exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  FD wake(::eventfd(0, EFD_CLOEXEC));
-  std::stop_callback onStop(stop, [fd = wake.fd] {
+  base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  std::stop_callback onStop(stop, [fd = wake.Get()] {
     std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   });
@@ -115,7 +104,7 @@ base::Result<std::optional<std::string>> PickFile(const std::string& display,
     ::waitpid(*pid, nullptr, 0);
     return std::optional<std::string>();
   };
-  if (exited.fd < 0) {
+  if (!exited) {
     auto error = base::SystemError("watch the file chooser");
     (void)kill();
     return error;
@@ -126,18 +115,18 @@ base::Result<std::optional<std::string>> PickFile(const std::string& display,
   char buffer[4096];
   bool reading = true;
   for (;;) {
-    int ready =
-        reading ? waitReadable({wake.fd, exited.fd, out.fd}) : waitReadable({wake.fd, exited.fd});
+    int ready = reading ? waitReadable({wake.Get(), exited.Get(), out.Get()})
+                        : waitReadable({wake.Get(), exited.Get()});
     if (ready == 0) return kill();
     if (ready == 1 || ready < 0) break;
-    ssize_t n = ::read(out.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(out.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
     reading = n > 0;
   }
   // What it wrote before it exited is in the pipe still.
-  ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
-  for (ssize_t n; reading && (n = ::read(out.fd, buffer, sizeof buffer)) > 0;) {
+  ::fcntl(out.Get(), F_SETFL, O_NONBLOCK);
+  for (ssize_t n; reading && (n = ::read(out.Get(), buffer, sizeof buffer)) > 0;) {
     output.append(buffer, static_cast<std::size_t>(n));
   }
   int status = 0;

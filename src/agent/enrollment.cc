@@ -5,12 +5,11 @@
 #include "agent/enrollment.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 
 #include "agent/autostart.h"
 #include "agent/open_url.h"
 #include "base/log.h"
+#include "base/sleep.h"
 #include "base/text.h"
 
 namespace tovrin::agent {
@@ -211,7 +210,7 @@ void Enrollment::Refuse(bool report) {
     base::Status result;
     if (report) {
       result = client.Report(stop, computer.DeviceID, computer.DeviceToken, "unknown-account");
-      if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
+      if (failedWith(result, base::ErrorKind::Unauthorized)) result = {};
     } else {
       (void)client.Remove(stop, computer.DeviceID, computer.DeviceToken);
     }
@@ -219,7 +218,7 @@ void Enrollment::Refuse(bool report) {
       working_ = false;
       if (!result.ok()) {
         base::Logf("report failed: {}", result.error());
-        errorMessage_ = failedWith(result, base::ErrorKind::TooManyAttempts)
+        errorMessage_ = failedWith(result, base::ErrorKind::RateLimited)
                             ? std::string(api::kTooManyAttempts)
                             : "Couldn't send the report. Try again, or choose Don't allow.";
       } else if (pendingComputer_ && pendingComputer_->DeviceID == computer.DeviceID) {
@@ -258,7 +257,7 @@ void Enrollment::ReplaceCredential() {
       // once its outcome is written.
       if (settings_.DeviceID != deviceID) {
         // Removed or added again meanwhile: only the work ended.
-      } else if (!replaced.ok() && replaced.error().Kind() == base::ErrorKind::KeyNoLongerWorks) {
+      } else if (!replaced.ok() && replaced.error().Kind() == base::ErrorKind::Unauthorized) {
         forgetRemoved();
       } else if (!replaced.ok()) {
         base::Logf("credential replacement failed: {}", replaced.error());
@@ -295,7 +294,7 @@ void Enrollment::RemoveFromAccount() {
     bool removedThere = false;
     if (token) {
       auto removed = client.Remove(stop, deviceID, *token);
-      removedThere = removed.ok() || failedWith(removed, base::ErrorKind::KeyNoLongerWorks);
+      removedThere = removed.ok() || failedWith(removed, base::ErrorKind::Unauthorized);
     }
     loop_.Post([this, deviceID, removedThere] {
       if (settings_.DeviceID == deviceID) {
@@ -321,13 +320,13 @@ void Enrollment::Report(const std::string& reason) {
   background([this, client, deviceID, token = *token, reason, flushed](std::stop_token stop) {
     (void)flushed->Wait(stop);
     base::Status result = client.Report(stop, deviceID, token, reason);
-    if (failedWith(result, base::ErrorKind::KeyNoLongerWorks)) result = {};
+    if (failedWith(result, base::ErrorKind::Unauthorized)) result = {};
     loop_.Post([this, deviceID, result] {
       if (settings_.DeviceID == deviceID) {
         if (!result.ok()) {
           base::Logf("report failed: {}", result.error());
           connect();
-          errorMessage_ = failedWith(result, base::ErrorKind::TooManyAttempts)
+          errorMessage_ = failedWith(result, base::ErrorKind::RateLimited)
                               ? std::string(api::kTooManyAttempts)
                               : "Couldn't send the report. Remove this computer from the account "
                                 "instead, or try again.";
@@ -376,11 +375,7 @@ void Enrollment::abandonEnrollment() {
   client.HTTP.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAbandonWait);
   std::stop_source stop;
   std::jthread deadline([&stop](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, done, kAbandonWait, [] { return false; });
-    if (!done.stop_requested()) stop.request_stop();
+    if (base::SleepFor(done, kAbandonWait)) stop.request_stop();
   });
   if (pendingCode_) {
     (void)client.Send(stop.get_token(), "DELETE", "api/enrollment",

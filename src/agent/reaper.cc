@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -24,16 +25,14 @@ void wakeUp(int fd) {
 }  // namespace
 
 Reaper::Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_ < 0) base::Logf("reaper: {}", base::SystemError("eventfd"));
+  if (!wake_) base::Logf("reaper: {}", base::SystemError("eventfd"));
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 Reaper::~Reaper() {
   thread_.request_stop();
-  if (wake_ >= 0) wakeUp(wake_);
+  if (wake_) wakeUp(wake_.Get());
   thread_.join();
-  for (const Watched& w : added_) ::close(w.fd);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 Reaper& Reaper::Process() {
@@ -42,24 +41,24 @@ Reaper& Reaper::Process() {
 }
 
 base::Status Reaper::Watch(pid_t pid) {
-  if (wake_ < 0) return base::Error("reaper not running");
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return base::SystemError(fmt::format("pidfd_open {}", pid));
+  if (!wake_) return base::Error("reaper not running");
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return base::SystemError(fmt::format("pidfd_open {}", pid));
   {
     std::lock_guard lock(mu_);
-    added_.push_back({pid, fd});
+    added_.push_back({pid, std::move(fd)});
   }
-  wakeUp(wake_);
+  wakeUp(wake_.Get());
   return {};
 }
 
 void Reaper::run(std::stop_token stop) {
-  if (wake_ < 0) return;
+  if (!wake_) return;
   std::vector<Watched> children;
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
-    fds.assign(1, pollfd{wake_, POLLIN, 0});
-    for (const Watched& c : children) fds.push_back({c.fd, POLLIN, 0});
+    fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
+    for (const Watched& c : children) fds.push_back({c.fd.Get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       base::Logf("reaper: {}", base::SystemError("poll"));
@@ -67,10 +66,11 @@ void Reaper::run(std::stop_token stop) {
     }
     if (fds[0].revents != 0) {
       std::uint64_t count;
-      while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+      while (::read(wake_.Get(), &count, sizeof count) < 0 && errno == EINTR) {
       }
       std::lock_guard lock(mu_);
-      children.insert(children.end(), added_.begin(), added_.end());
+      children.insert(children.end(), std::make_move_iterator(added_.begin()),
+                      std::make_move_iterator(added_.end()));
       added_.clear();
     }
     // fds[i + 1] belongs to children[i] for the children polled this round; new ones
@@ -78,12 +78,10 @@ void Reaper::run(std::stop_token stop) {
     for (size_t i = fds.size() - 1; i >= 1; --i) {
       if (fds[i].revents == 0) continue;
       ::waitpid(children[i - 1].pid, nullptr, 0);  // the outcome is of no interest
-      ::close(children[i - 1].fd);
       children.erase(children.begin() + static_cast<std::ptrdiff_t>(i - 1));
     }
   }
-  // Unfinished children are not waited for; their descriptors just close.
-  for (const Watched& c : children) ::close(c.fd);
+  // Unfinished children are not waited for; their descriptors just close with the vector.
 }
 
 }  // namespace tovrin::agent

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tovrin::agent {
 
@@ -30,12 +31,12 @@ class Reaper {
  private:
   struct Watched {
     pid_t pid;
-    int fd;  // a pidfd: readable once the child has exited
+    base::UniqueFd fd;  // a pidfd: readable once the child has exited
   };
 
   void run(std::stop_token stop);
 
-  int wake_ = -1;  // eventfd: a new child, or stop
+  base::UniqueFd wake_;  // eventfd: a new child, or stop
   std::mutex mu_;
   std::vector<Watched> added_;  // handed to the thread on the next wake
   std::jthread thread_;

@@ -1,6 +1,7 @@
 #include "agent/session_host.h"
 
 #include "agent/downloads.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "session/ice_servers.h"
 
@@ -11,8 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string stringKey(const nlohmann::json& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : "";
+  return base::KeyAs<std::string>(m, key).value_or("");
 }
 
 }  // namespace
@@ -31,9 +31,7 @@ void SessionHost::HandleMessage(const nlohmann::json& message) {
     return;
   }
   if (type == "viewer-ready") {
-    auto version = message.find("lifecycleVersion");
-    if (id == activeSessionID_ || version == message.end() || !version->is_number() ||
-        version->get<double>() != 1) {
+    if (id == activeSessionID_ || base::KeyAs<double>(message, "lifecycleVersion") != 1.0) {
       return;
     }
     End("session.replaced", "replaced", "", false);

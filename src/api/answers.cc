@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
+#include "base/json_read.h"
 
 namespace tovrin::api {
 namespace {
@@ -16,27 +17,16 @@ std::optional<json> object(std::string_view body) {
 }
 
 std::string stringAt(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return base::KeyAs<std::string>(j, key).value_or("");
 }
 
 std::int64_t integerAt(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_unsigned()) {
-    // Too large for a count of seconds: saturate rather than wrap.
-    auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return 0;
+  if (auto v = base::KeyAs<std::int64_t>(j, key)) return *v;
+  // Too large for a count of seconds: saturate rather than wrap.
+  return base::KeyAs<std::uint64_t>(j, key) ? INT64_MAX : 0;
 }
 
-bool boolAt(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
+bool boolAt(const json& j, const char* key) { return base::KeyAs<bool>(j, key).value_or(false); }
 
 }  // namespace
 

@@ -1,10 +1,9 @@
 // The enrollment operations: each turns the service's answer into a result or a
 // user-facing error. The client keeps no state between calls.
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "api/api.h"
+#include "base/sleep.h"
 
 namespace tovrin::api {
 namespace {
@@ -42,12 +41,7 @@ base::Status noContent(const base::Result<Reply>& reply, bool limited) {
 
 bool Client::sleep(std::stop_token stop, std::chrono::milliseconds d) const {
   if (Sleep) return Sleep(stop, d);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // Nothing notifies: this ends at the time or at the stop.
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  return base::SleepFor(stop, d);
 }
 
 Client::Clock::time_point Client::now() const { return Now ? Now() : Clock::now(); }

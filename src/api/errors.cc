@@ -3,22 +3,22 @@
 namespace tovrin::api {
 
 base::Error EnrollmentError(std::string_view text) {
-  return base::Error(std::string(text), base::ErrorKind::Enrollment);
+  return base::Error(std::string(text), base::ErrorKind::ForPeople);
 }
 
 base::Error KeyNoLongerWorksError() {
-  return base::Error(std::string(kKeyNoLongerWorks), base::ErrorKind::KeyNoLongerWorks);
+  return base::Error(std::string(kKeyNoLongerWorks), base::ErrorKind::Unauthorized);
 }
 
 base::Error TooManyAttemptsError() {
-  return base::Error(std::string(kTooManyAttempts), base::ErrorKind::TooManyAttempts);
+  return base::Error(std::string(kTooManyAttempts), base::ErrorKind::RateLimited);
 }
 
 bool IsEnrollmentError(const base::Error& error) {
   switch (error.Kind()) {
-    case base::ErrorKind::Enrollment:
-    case base::ErrorKind::KeyNoLongerWorks:
-    case base::ErrorKind::TooManyAttempts:
+    case base::ErrorKind::ForPeople:
+    case base::ErrorKind::Unauthorized:
+    case base::ErrorKind::RateLimited:
       return true;
     default:
       return false;

@@ -1,5 +1,6 @@
 #include "api/signaling.h"
 
+#include "base/json_read.h"
 #include "base/log.h"
 
 namespace tovrin::api {
@@ -180,11 +181,7 @@ void Signaling::startReader(std::uint64_t g, std::shared_ptr<Socket> s) {
         if (message) {
           if (intentionalClosed_) return;
           lastReceived_ = now();
-          std::string type;
-          if (auto it = message->find("type"); it != message->end() && it->is_string()) {
-            type = it->get<std::string>();
-          }
-          if (type == "host-ready") report(true, "");
+          if (base::KeyAs<std::string>(*message, "type") == "host-ready") report(true, "");
           if (OnMessage) OnMessage(*message);
         } else {
           lastReceived_ = now();

@@ -16,11 +16,11 @@ namespace tovrin::base {
 // kinds that some caller acts on are here.
 enum class ErrorKind {
   Other,
-  Cancelled,         // stopped on request before it finished
-  AlreadyRunning,    // another agent of this environment holds the control socket
-  Enrollment,        // the text is itself the sentence to show the user
-  KeyNoLongerWorks,  // an enrollment error: the service refused this computer's key
-  TooManyAttempts,   // an enrollment error: the service asks to wait before trying again
+  Cancelled,     // stopped on request before it finished
+  Held,          // another process holds what this needed (a lock, say)
+  ForPeople,     // the text is itself the sentence to show a person
+  Unauthorized,  // the other side no longer accepts this side's credentials
+  RateLimited,   // the other side asks to wait before trying again
 };
 
 class Error {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/unique_fd.h"
+
 namespace tovrin::base {
 
 Error SystemError(std::string_view what) {
@@ -60,24 +62,24 @@ Status WriteFileAtomic(const std::string& dir, std::string_view name, std::strin
   std::string target = fmt::format("{}/{}", dir, name);
 
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = fmt::format("{}/.tmp-{}", dir, randomSuffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) return SystemError(fmt::format("create temporary file in {}", dir));
+  if (!fd) return SystemError(fmt::format("create temporary file in {}", dir));
 
   Status result;
   // fchmod rather than the open mode: the umask must not change what the caller asked for.
-  if (::fchmod(fd, modes.file) != 0) {
+  if (::fchmod(fd.Get(), modes.file) != 0) {
     result = SystemError(fmt::format("chmod {}", tmp));
-  } else if (auto written = writeAll(fd, content, tmp); !written) {
+  } else if (auto written = writeAll(fd.Get(), content, tmp); !written) {
     result = written;
-  } else if (::fsync(fd) != 0) {
+  } else if (::fsync(fd.Get()) != 0) {
     result = SystemError(fmt::format("sync {}", tmp));
   }
-  if (::close(fd) != 0 && result.ok()) result = SystemError(fmt::format("close {}", tmp));
+  if (fd.Close() != 0 && result.ok()) result = SystemError(fmt::format("close {}", tmp));
   if (result.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) {
     result = SystemError(fmt::format("rename {}", target));
   }
@@ -87,22 +89,19 @@ Status WriteFileAtomic(const std::string& dir, std::string_view name, std::strin
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError(fmt::format("open {}", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SystemError(fmt::format("open {}", path));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = SystemError(fmt::format("read {}", path));
-      ::close(fd);
-      return e;
+      return SystemError(fmt::format("read {}", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

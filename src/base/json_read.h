@@ -2,16 +2,18 @@
 // leaves the value as it was.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace tovrin::base {
 
 // The key's value when it holds the JSON type T is read from (bool from true and false,
-// integers from integral numbers, floating point from any number, strings from strings);
-// nothing when the key is missing, of another type, or j is not an object.
+// integers from integral numbers within T's range, floating point from any number, strings
+// from strings); nothing when the key is missing, of another type, or j is not an object.
 template <typename T>
 std::optional<T> KeyAs(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return std::nullopt;
@@ -20,7 +22,14 @@ std::optional<T> KeyAs(const nlohmann::json& j, const char* key) {
   if constexpr (std::is_same_v<T, bool>) {
     if (it->is_boolean()) return it->get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (it->is_number_integer()) return it->get<T>();
+    // Compared before converting: a value out of range would wrap.
+    if (it->is_number_unsigned()) {
+      auto v = it->get<std::uint64_t>();
+      if (std::in_range<T>(v)) return static_cast<T>(v);
+    } else if (it->is_number_integer()) {
+      auto v = it->get<std::int64_t>();
+      if (std::in_range<T>(v)) return static_cast<T>(v);
+    }
   } else if constexpr (std::is_floating_point_v<T>) {
     if (it->is_number()) return it->get<T>();
   } else {

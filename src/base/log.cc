@@ -5,11 +5,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/unique_fd.h"
+
 namespace tovrin::base {
 namespace {
 
 std::mutex logMu;
-int logFd = -1;
+UniqueFd logFd;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -38,13 +40,12 @@ void LogLine(std::string_view text) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(logMu);
   writeAll(STDERR_FILENO, line);
-  if (logFd >= 0) writeAll(logFd, line);
+  if (logFd) writeAll(logFd.Get(), line);
 }
 
 void SetLogFile(int fd) {
   std::lock_guard lock(logMu);
-  if (logFd >= 0) ::close(logFd);
-  logFd = fd;
+  logFd.Reset(fd);
 }
 
 std::string Quoted(std::string_view text) {

@@ -41,12 +41,10 @@ void installInterruptHandler(const env::Environment& e) {
     static std::jthread waiter([set, e] {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) return;
-      int fd = agent::Dial(e);
-      if (fd >= 0) {
-        if (agent::SendRequest(fd, {.command = "cancel-add"})) {
-          (void)agent::ResponseReader(fd).Next();
+      if (base::UniqueFd fd = agent::Dial(e)) {
+        if (agent::SendRequest(fd.Get(), {.command = "cancel-add"})) {
+          (void)agent::ResponseReader(fd.Get()).Next();
         }
-        ::close(fd);
       }
       fmt::print("\nCancelled. This computer wasn't added.\n");
       finish(130);

@@ -39,25 +39,17 @@ std::string errnoText() { return std::strerror(errno); }
 // One connection to the agent, reading answers line by line.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd), reader_(fd) {}
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit Connection(base::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.Get()) {}
 
-  bool Send(const agent::Request& request) { return agent::SendRequest(fd_, request); }
+  bool Send(const agent::Request& request) { return agent::SendRequest(fd_.Get(), request); }
   base::Result<agent::Response> Next() { return reader_.Next(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   agent::ResponseReader reader_;
 };
 
-bool agentAnswers(const env::Environment& e) {
-  int fd = agent::Dial(e);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+bool agentAnswers(const env::Environment& e) { return agent::Dial(e).Valid(); }
 
 // Starts "run" detached from this terminal, in a session of its own, with signals as a fresh
 // program expects them whatever this client blocked (the add flow blocks Ctrl+C for its own
@@ -83,9 +75,9 @@ void EnsureRunning(const env::Environment& e) {
 
 agent::Response Request(const env::Environment& e, const agent::Request& request, bool ensure) {
   if (ensure) EnsureRunning(e);
-  int fd = agent::Dial(e);
-  if (fd < 0) fail(fmt::format("Tovrin isn't running. Start it with: {}", e.Binary()));
-  Connection c(fd);
+  base::UniqueFd fd = agent::Dial(e);
+  if (!fd) fail(fmt::format("Tovrin isn't running. Start it with: {}", e.Binary()));
+  Connection c(std::move(fd));
   if (!c.Send(request)) fail("Couldn't reach Tovrin: " + errnoText());
   auto answer = c.Next();
   if (!answer) fail(fmt::format("Couldn't reach Tovrin: {}", answer.error()));
@@ -94,9 +86,9 @@ agent::Response Request(const env::Environment& e, const agent::Request& request
 }
 
 void Watch(const env::Environment& e, const std::function<bool(const agent::Status&)>& callback) {
-  int fd = agent::Dial(e);
-  if (fd < 0) fail("Tovrin isn't running.");
-  Connection c(fd);
+  base::UniqueFd fd = agent::Dial(e);
+  if (!fd) fail("Tovrin isn't running.");
+  Connection c(std::move(fd));
   if (!c.Send({.command = "watch"})) fail("Tovrin stopped.");
   for (;;) {
     auto answer = c.Next();

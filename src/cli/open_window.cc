@@ -1,6 +1,5 @@
 #include "cli/open_window.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,33 +10,34 @@
 #include "agent/open_url.h"
 #include "base/log.h"
 #include "base/spawn.h"
+#include "base/unique_fd.h"
 #include "cli/client.h"
 
 namespace tovrin::cli {
 namespace {
 
 void runWindow(const std::vector<std::string>& argv, const std::string& display) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  auto pipe = base::OpenPipe();
+  if (!pipe) {
     base::Logf("open window: {}: {}", std::strerror(errno), "");
     return;
   }
   base::SpawnOptions options;
   options.environment = agent::childEnvironment(display);
-  options.output = fds[1];
+  options.output = pipe->write.Get();
   options.errorsToOutput = true;
   auto pid = base::Spawn(argv, options);
-  ::close(fds[1]);
+  pipe->write.Reset();
   std::string output;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(pipe->read.Get(), buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     output.append(buf, n);
   }
-  ::close(fds[0]);
+  pipe->read.Reset();
   if (!pid.ok()) {
     base::Logf("open window: {}: {}", pid.error(), output);
     return;

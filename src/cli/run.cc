@@ -18,6 +18,7 @@
 #include "agent/service_signaling.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/unique_fd.h"
 #include "cli/agent_log.h"
 #include "cli/open_window.h"
 #include "cli/run_options.h"
@@ -33,18 +34,18 @@ namespace {
 // sleeps until one of them comes.
 std::jthread waitForSignal(const sigset_t& set, agent::Loop& loop, agent::Loop::Func quit) {
   return std::jthread([set, &loop, quit = std::move(quit)](std::stop_token stop) {
-    int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
-    int stopped = ::eventfd(0, EFD_CLOEXEC);
-    if (signals >= 0 && stopped >= 0) {
-      std::stop_callback wake(stop, [stopped] {
+    base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+    base::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC));
+    if (signals && stopped) {
+      std::stop_callback wake(stop, [stopped = stopped.Get()] {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopped, &one, sizeof one);
       });
-      pollfd fds[2] = {{signals, POLLIN, 0}, {stopped, POLLIN, 0}};
+      pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {stopped.Get(), POLLIN, 0}};
       signalfd_siginfo info;
       while (!stop.stop_requested()) {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if ((fds[0].revents & POLLIN) && ::read(signals, &info, sizeof info) == sizeof info) {
+        if ((fds[0].revents & POLLIN) && ::read(signals.Get(), &info, sizeof info) == sizeof info) {
           loop.Post(quit);
           break;
         }
@@ -59,8 +60,6 @@ std::jthread waitForSignal(const sigset_t& set, agent::Loop& loop, agent::Loop::
         }
       }
     }
-    if (signals >= 0) ::close(signals);
-    if (stopped >= 0) ::close(stopped);
   });
 }
 
@@ -76,7 +75,7 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
 
   auto listened = agent::ControlServer::Listen(e);
   if (!listened) {
-    if (listened.error().Kind() == base::ErrorKind::AlreadyRunning) {
+    if (listened.error().Kind() == base::ErrorKind::Held) {
       std::fputs("Tovrin is already running.\n", stderr);
       return 0;
     }

@@ -15,10 +15,7 @@ namespace tovrin::dbus {
 BusThread::BusThread(std::unique_ptr<sdbus::IConnection> bus, std::string what)
     : bus_(std::move(bus)), what_(std::move(what)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
 
-BusThread::~BusThread() {
-  Stop();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+BusThread::~BusThread() { Stop(); }
 
 void BusThread::Stop() {
   if (!thread_.joinable()) return;
@@ -41,8 +38,8 @@ void BusThread::Run(std::function<void()> f) {
 
 void BusThread::wake() {
   std::uint64_t one = 1;
-  if (wakeFd_ >= 0) [[maybe_unused]]
-    auto n = ::write(wakeFd_, &one, sizeof one);
+  if (wakeFd_) [[maybe_unused]]
+    auto n = ::write(wakeFd_.Get(), &one, sizeof one);
 }
 
 void BusThread::serve(std::stop_token stop) {
@@ -56,14 +53,14 @@ void BusThread::serve(std::stop_token stop) {
       for (auto& f : work) f();
       if (bus_->processPendingRequest()) continue;
       auto poll = bus_->getEventLoopPollData();
-      pollfd fds[2] = {{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(fds, wakeFd_ >= 0 ? 2 : 1, poll.getPollTimeout()) < 0 && errno != EINTR) {
+      pollfd fds[2] = {{poll.fd, poll.events, 0}, {wakeFd_.Get(), POLLIN, 0}};
+      if (::poll(fds, wakeFd_ ? 2 : 1, poll.getPollTimeout()) < 0 && errno != EINTR) {
         base::Logf("{}: poll: {}", what_, std::strerror(errno));
         break;
       }
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+        [[maybe_unused]] auto n = ::read(wakeFd_.Get(), &count, sizeof count);
       }
     }
   } catch (const sdbus::Error& err) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tovrin::dbus {
 
 class BusThread {
@@ -38,7 +40,7 @@ class BusThread {
 
   std::unique_ptr<sdbus::IConnection> bus_;
   std::string what_;
-  int wakeFd_ = -1;  // eventfd: work queued, or stop
+  base::UniqueFd wakeFd_;  // eventfd: work queued, or stop
   std::mutex mu_;
   std::vector<std::function<void()>> work_;
   std::jthread thread_;

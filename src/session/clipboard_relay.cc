@@ -1,8 +1,7 @@
 #include "session/clipboard_relay.h"
 
-#include <condition_variable>
-
 #include "base/log.h"
+#include "base/sleep.h"
 
 namespace tovrin::session {
 
@@ -18,15 +17,6 @@ constexpr char kNotCopied[] = "The selected content on this computer could not b
 // 256 KiB for Chromium, below the 1 MB a clipboard may hold).
 constexpr char kTooLargeForBrowser[] =
     "The text on this computer's clipboard is too large to send to this browser.";
-
-// Waits unless asked to stop; false when asked.
-bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, wait, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -86,7 +76,7 @@ void ClipboardRelay::Request(bool shortcut, bool cut, bool shift, bool input) {
         if (shortcut) {
           // The application copies when it gets to it; an unchanged clipboard is read anyway.
           for (int i = 0; i < 10 && desktop->ClipboardSerial() == before; ++i) {
-            if (!pause(stop, 50ms)) return;
+            if (!base::SleepFor(stop, 50ms)) return;
           }
         }
         auto text = desktop->Clipboard(kClipboardTimeout);

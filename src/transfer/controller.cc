@@ -11,8 +11,10 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "transfer/transfer.h"
 
 namespace tovrin::transfer {
@@ -50,27 +52,17 @@ constexpr char kChooserFailed[] = "This computer couldn't show a file chooser. T
 constexpr int kLastNumberedName = 10000;
 
 std::optional<std::string> stringKey(const json& m, const char* key) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return base::KeyAs<std::string>(m, key);
 }
 
 // A whole number, sent as an integer or as a floating value without a fraction.
 std::optional<std::int64_t> wholeNumber(const json& m, const char* key) {
-  auto it = m.find(key);
-  if (it == m.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
+  if (auto whole = base::KeyAs<std::int64_t>(m, key)) return whole;
+  auto d = base::KeyAs<double>(m, key);
+  if (!d || !std::isfinite(*d) || *d != std::trunc(*d) || std::fabs(*d) >= 9.2e18) {
+    return std::nullopt;
   }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
+  return static_cast<std::int64_t>(*d);
 }
 
 // The key's value for a log line, as Go's %v would show a missing one.
@@ -136,29 +128,21 @@ struct Controller::Incoming {
   std::int64_t expectedBytes = 0;
   std::string temporaryPath;
   std::string destination;
-  int file = -1;
+  base::UniqueFd file;
   std::int64_t receivedBytes = 0;
   std::int64_t nextIndex = 0;
-
-  ~Incoming() {
-    if (file >= 0) ::close(file);
-  }
 };
 
 struct Controller::Outgoing {
   std::string id;
   std::int64_t size = 0;
-  int file = -1;
+  base::UniqueFd file;
   std::int64_t nextIndex = 0;
   std::int64_t sentBytes = 0;
   std::int64_t acknowledgedChunks = 0;
   int inFlightChunks = 0;
   bool reachedEnd = false;
   bool sentComplete = false;
-
-  ~Outgoing() {
-    if (file >= 0) ::close(file);
-  }
 };
 
 Controller::Controller(Options options) : opts_(std::move(options)) {}
@@ -235,9 +219,9 @@ void Controller::acceptIncoming(const json& message) {
   }
   auto upload = std::make_unique<Incoming>();
   upload->temporaryPath = opts_.Directory + "/." + base::ToLower(NewID()) + ".part";
-  upload->file =
-      ::open(upload->temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (upload->file < 0) {
+  upload->file.Reset(
+      ::open(upload->temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!upload->file) {
     base::Logf("file upload: could not create temporary file: {}",
                base::SystemError("open " + upload->temporaryPath));
     sendError(kFolderFailed, &id);
@@ -271,7 +255,7 @@ void Controller::receiveBytes(std::string_view id, std::int64_t index, std::stri
     return failIncoming(kDamaged);
   }
   while (!bytes.empty()) {
-    ssize_t n = ::write(incoming_->file, bytes.data(), bytes.size());
+    ssize_t n = ::write(incoming_->file.Get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -295,8 +279,7 @@ void Controller::completeIncoming(const json& message) {
   }
   base::Error error("");
   Placed placed = Placed::Failed;
-  int fd = std::exchange(in.file, -1);
-  if (::close(fd) != 0) {
+  if (in.file.Close() != 0) {
     error = base::SystemError("close " + in.temporaryPath);
   } else {
     placed = place(in.temporaryPath, in.destination, error);
@@ -352,9 +335,10 @@ void Controller::prepareOutgoing(const std::string& path) {
     problem = base::SystemError("stat").Message();
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
-  } else if ((download->file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+  } else if (download->file.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             !download->file) {
     problem = base::SystemError("open").Message();
-  } else if (::fstat(download->file, &st) != 0) {
+  } else if (::fstat(download->file.Get(), &st) != 0) {
     problem = base::SystemError("stat").Message();
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
@@ -394,7 +378,7 @@ void Controller::pumpOutgoing() {
     buffer.resize(static_cast<std::size_t>(std::min(remaining, chunkSize)));
     std::size_t got = 0;
     while (got < buffer.size()) {
-      ssize_t n = ::read(out.file, buffer.data() + got, buffer.size() - got);
+      ssize_t n = ::read(out.file.Get(), buffer.data() + got, buffer.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         base::Logf("file download: read failed: {}", base::SystemError("read"));

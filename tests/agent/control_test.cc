@@ -21,11 +21,10 @@ using namespace std::chrono_literals;
 
 // A line-based client over a raw connection.
 struct Client {
+  base::UniqueFd owned;
   int fd;
   std::string buf;
-  explicit Client(int fd) : fd(fd) {}
-  Client(const Client&) = delete;
-  ~Client() { ::close(fd); }
+  explicit Client(base::UniqueFd f) : owned(std::move(f)), fd(owned.Get()) {}
   void send(const std::string& data) {
     ASSERT_EQ(::write(fd, data.data(), data.size()), (ssize_t)data.size());
   }
@@ -65,9 +64,9 @@ class ControlTest : public ::testing::Test {
     loopThread.join();
     server->Close();
   }
-  int dial() {
-    int fd = Dial(env);
-    EXPECT_GE(fd, 0);
+  base::UniqueFd dial() {
+    base::UniqueFd fd = Dial(env);
+    EXPECT_TRUE(fd.Valid());
     return fd;
   }
 
@@ -318,9 +317,7 @@ TEST(ControlListenTest, AStaleSocketFileIsReplaced) {
   rig::WriteText(SocketPath(env), "left behind");
   auto listened = ControlServer::Listen(env);
   ASSERT_TRUE(listened.ok()) << listened.error().Message();
-  int fd = Dial(env);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
+  EXPECT_TRUE(Dial(env).Valid());
   (*listened)->Close();
   EXPECT_FALSE(std::filesystem::exists(SocketPath(env)));
   // The lock is free again.

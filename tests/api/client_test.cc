@@ -25,9 +25,9 @@ const std::string kApproved =
 
 // The kind each enrollment text comes with: the model acts on the two precise ones.
 base::ErrorKind kindOf(std::string_view text) {
-  if (text == kKeyNoLongerWorks) return base::ErrorKind::KeyNoLongerWorks;
-  if (text == kTooManyAttempts) return base::ErrorKind::TooManyAttempts;
-  return base::ErrorKind::Enrollment;
+  if (text == kKeyNoLongerWorks) return base::ErrorKind::Unauthorized;
+  if (text == kTooManyAttempts) return base::ErrorKind::RateLimited;
+  return base::ErrorKind::ForPeople;
 }
 
 // A client whose clock only moves when it sleeps; the sleeps are recorded.

@@ -19,7 +19,7 @@ TEST(ErrorTest, WrapReadsAsStepAndCauseAndKeepsTheCause) {
   // The cause's kind stays reachable through every wrapping; the wrapper's own is Other.
   EXPECT_TRUE(e.Is(ErrorKind::Cancelled));
   EXPECT_EQ(e.Kind(), ErrorKind::Other);
-  EXPECT_FALSE(e.Is(ErrorKind::AlreadyRunning));
+  EXPECT_FALSE(e.Is(ErrorKind::Held));
   EXPECT_EQ(Error("plain").Kind(), ErrorKind::Other);
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->Message(), "write: disk full");
