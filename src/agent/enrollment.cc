@@ -27,15 +27,13 @@ bool failedWith(const base::Result<void>& r, base::ErrorKind kind) {
 }  // namespace
 
 Enrollment::Enrollment(Owner& owner, const env::Environment& env, LoopPort& loop,
-                       const Store& store, Settings& settings, std::string& errorMessage,
-                       std::string& notice)
+                       const Store& store, Settings& settings, Messages& messages)
     : owner_(owner),
       env_(env),
       loop_(loop),
       store_(store),
       settings_(settings),
-      errorMessage_(errorMessage),
-      notice_(notice) {
+      messages_(messages) {
   enrollment_.BaseURL = env_.ServerURL;
   while (!enrollment_.BaseURL.empty() && enrollment_.BaseURL.back() == '/') {
     enrollment_.BaseURL.pop_back();
@@ -85,8 +83,8 @@ base::Status Enrollment::AddToAccount(const std::string& requested, bool openBro
   if (name.empty()) return base::Error("Enter a name for this computer.");
 
   working_ = true;
-  errorMessage_.clear();
-  notice_.clear();
+  messages_.ClearProblem();
+  messages_.ClearNotice();
   settings_.DeviceName = name;
   saveSettings();
   auto cancel = std::make_shared<std::stop_source>();
@@ -119,8 +117,9 @@ base::Status Enrollment::AddToAccount(const std::string& requested, bool openBro
       cancelEnroll_.reset();
       if (!computer.ok()) {
         base::Logf("add to account failed: {}", computer.error());
-        errorMessage_ = api::IsEnrollmentError(computer.error()) ? computer.error().Message()
-                                                                 : std::string(api::kCouldntAdd);
+        messages_.ShowProblem(api::IsEnrollmentError(computer.error())
+                                  ? computer.error().Message()
+                                  : std::string(api::kCouldntAdd));
       } else {
         pendingName_ = name;
         pendingComputer_ = *computer;
@@ -184,10 +183,10 @@ base::Status Enrollment::Allow() {
     background([client, computer](std::stop_token stop) {
       (void)client.Remove(stop, computer.DeviceID, computer.DeviceToken);
     });
-    errorMessage_ = "Couldn't save this computer's sign-in key. Check that " + store_.Dir +
-                    " is writable, then try again.";
+    messages_.ShowProblem("Couldn't save this computer's sign-in key. Check that " + store_.Dir +
+                          " is writable, then try again.");
     changed();
-    return base::Error(errorMessage_);
+    return base::Error(messages_.Problem());
   }
   owner_.settingsSaved();
   if (auto on = agent::SetOpenAtLogin(true, env_); !on.ok()) {
@@ -202,7 +201,7 @@ base::Status Enrollment::Allow() {
 void Enrollment::Refuse(bool report) {
   if (!pendingComputer_ || working_) return;
   working_ = true;
-  errorMessage_.clear();
+  messages_.ClearProblem();
   changed();
   api::Client client = enrollment_;
   api::EnrolledComputer computer = *pendingComputer_;
@@ -218,14 +217,15 @@ void Enrollment::Refuse(bool report) {
       working_ = false;
       if (!result.ok()) {
         base::Logf("report failed: {}", result.error());
-        errorMessage_ = failedWith(result, base::ErrorKind::RateLimited)
-                            ? std::string(api::kTooManyAttempts)
-                            : "Couldn't send the report. Try again, or choose Don't allow.";
+        messages_.ShowProblem(failedWith(result, base::ErrorKind::RateLimited)
+                                  ? std::string(api::kTooManyAttempts)
+                                  : "Couldn't send the report. Try again, or choose Don't allow.");
       } else if (pendingComputer_ && pendingComputer_->DeviceID == computer.DeviceID) {
         pendingComputer_.reset();
-        notice_ = report ? "Reported. This computer wasn't added, and Tovrin will review that "
-                           "account."
-                         : "Not added. " + computer.AccountEmail + " can't reach this computer.";
+        messages_.ShowNotice(
+            report ? "Reported. This computer wasn't added, and Tovrin will review that "
+                     "account."
+                   : "Not added. " + computer.AccountEmail + " can't reach this computer.");
       }
       changed();
     });
@@ -234,7 +234,7 @@ void Enrollment::Refuse(bool report) {
 
 std::shared_ptr<base::Signal> Enrollment::beginDeviceOperation(const std::string& why) {
   working_ = true;
-  errorMessage_.clear();
+  messages_.ClearProblem();
   // The key is about to change or go: the browser loses control now, not after the
   // connection's grace runs out.
   owner_.endSession(why);
@@ -262,20 +262,20 @@ void Enrollment::ReplaceCredential() {
       } else if (!replaced.ok()) {
         base::Logf("credential replacement failed: {}", replaced.error());
         if (signaling_) signaling_->Connect(deviceID, old);
-        errorMessage_ = "Couldn't replace the sign-in key. Try again.";
+        messages_.ShowProblem("Couldn't replace the sign-in key. Try again.");
       } else if (auto saved = store_.SaveCredential(deviceID, *replaced); !saved.ok()) {
         base::Logf("save credential: {}", saved.error());
         background([client, deviceID, fresh = *replaced](std::stop_token stop) {
           (void)client.Remove(stop, deviceID, fresh);
         });
         clearEnrollment("key not saved");
-        errorMessage_ =
+        messages_.ShowProblem(
             "Couldn't save the new sign-in key, so this computer was taken off your "
             "account. Check that " +
-            store_.Dir + " is writable, then add it again.";
+            store_.Dir + " is writable, then add it again.");
       } else {
         if (signaling_) signaling_->Connect(deviceID, *replaced);
-        notice_ = "Replaced this computer's sign-in key. The old one no longer works.";
+        messages_.ShowNotice("Replaced this computer's sign-in key. The old one no longer works.");
       }
       working_ = false;
       changed();
@@ -299,10 +299,10 @@ void Enrollment::RemoveFromAccount() {
     loop_.Post([this, deviceID, removedThere] {
       if (settings_.DeviceID == deviceID) {
         clearEnrollment("removed");
-        notice_ = removedThere
-                      ? "Removed. This computer can't be reached from your account any more."
-                      : "Removed from this computer. If it still appears in your account, "
-                        "remove it there.";
+        messages_.ShowNotice(
+            removedThere ? "Removed. This computer can't be reached from your account any more."
+                         : "Removed from this computer. If it still appears in your account, "
+                           "remove it there.");
       }
       working_ = false;
       changed();
@@ -313,7 +313,7 @@ void Enrollment::RemoveFromAccount() {
 void Enrollment::Report(const std::string& reason) {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token || working_) return;
-  notice_.clear();
+  messages_.ClearNotice();
   auto flushed = beginDeviceOperation("reported");
   api::Client client = enrollment_;
   std::string deviceID = settings_.DeviceID;
@@ -326,15 +326,16 @@ void Enrollment::Report(const std::string& reason) {
         if (!result.ok()) {
           base::Logf("report failed: {}", result.error());
           connect();
-          errorMessage_ = failedWith(result, base::ErrorKind::RateLimited)
-                              ? std::string(api::kTooManyAttempts)
-                              : "Couldn't send the report. Remove this computer from the account "
-                                "instead, or try again.";
+          messages_.ShowProblem(
+              failedWith(result, base::ErrorKind::RateLimited)
+                  ? std::string(api::kTooManyAttempts)
+                  : "Couldn't send the report. Remove this computer from the account "
+                    "instead, or try again.");
         } else {
           clearEnrollment("reported");
-          notice_ =
+          messages_.ShowNotice(
               "Reported. This computer was removed from that account, and Tovrin will "
-              "review it.";
+              "review it.");
         }
       }
       working_ = false;
@@ -350,8 +351,9 @@ void Enrollment::handleRemoval() {
 
 void Enrollment::forgetRemoved() {
   clearEnrollment("revoked");
-  errorMessage_.clear();
-  notice_ = "This computer was removed from your account. Add it again to use it remotely.";
+  messages_.ClearProblem();
+  messages_.ShowNotice(
+      "This computer was removed from your account. Add it again to use it remotely.");
 }
 
 void Enrollment::clearEnrollment(const std::string& why) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/loop.h"
+#include "agent/messages.h"
 #include "agent/ports.h"
 #include "agent/status.h"
 #include "agent/store.h"
@@ -50,7 +51,7 @@ class Enrollment {
 
   // The references are the model's, which outlive this.
   Enrollment(Owner& owner, const env::Environment& env, LoopPort& loop, const Store& store,
-             Settings& settings, std::string& errorMessage, std::string& notice);
+             Settings& settings, Messages& messages);
   Enrollment(const Enrollment&) = delete;
   Enrollment& operator=(const Enrollment&) = delete;
 
@@ -101,8 +102,7 @@ class Enrollment {
   LoopPort& loop_;
   const Store& store_;
   Settings& settings_;
-  std::string& errorMessage_;
-  std::string& notice_;
+  Messages& messages_;
   SignalingPort* signaling_ = nullptr;
 
   api::Client enrollment_;

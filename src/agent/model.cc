@@ -21,8 +21,9 @@ Model::Model(env::Environment env, LoopPort& loop, std::string preferredDisplay)
       store_(env_.ConfigDir()),
       settings_(store_.Load()),
       preferred_(std::move(preferredDisplay)),
-      enrollment_(*this, env_, loop_, store_, settings_, errorMessage_, notice_),
-      sessions_(*this, env_, loop_, settings_, errorMessage_) {
+      messages_(store_.Dir, env_.AppName),
+      enrollment_(*this, env_, loop_, store_, settings_, messages_),
+      sessions_(*this, env_, loop_, settings_, messages_) {
   // The default name is not saved until something else saves the settings.
   if (settings_.DeviceName.empty()) settings_.DeviceName = defaultComputerName();
 }
@@ -31,7 +32,7 @@ void Model::Start() {
   if (const char* restarted = std::getenv("TOVRIN_RESTARTED_FOR_UPDATE");
       restarted != nullptr && *restarted != '\0') {
     unsetenv("TOVRIN_RESTARTED_FOR_UPDATE");
-    notice_ = "Updated to " + env_.AppName + " " + env::Version() + ".";
+    messages_.ShowNotice("Updated to " + env_.AppName + " " + env::Version() + ".");
   }
   sessions_.SetEncoders(encode::NewEncoderFactory());
   refreshDesktop(true);
@@ -136,8 +137,7 @@ void Model::endSession(const std::string& why) {
 }
 
 void Model::DismissMessages() {
-  errorMessage_.clear();
-  notice_.clear();
+  messages_.Dismiss();
   changed();
 }
 
@@ -150,9 +150,9 @@ bool Model::Busy() const { return sessions_.Busy() || enrollment_.Busy(); }
 void Model::saveSettings() {
   if (auto saved = store_.Save(settings_); !saved.ok()) {
     base::Logf("save settings: {}", saved.error());
-    unsaved_ = true;
+    messages_.SetUnsaved(true);
   } else {
-    unsaved_ = false;
+    messages_.SetUnsaved(false);
   }
 }
 
@@ -169,10 +169,10 @@ SignalingPort::Flushed Model::disconnectSignaling() {
 void Model::connect() {
   auto token = store_.Credential(settings_.DeviceID);
   if (!token) {
-    errorMessage_ = "Add this computer to your account first.";
+    messages_.ShowProblem("Add this computer to your account first.");
     return;
   }
-  errorMessage_.clear();
+  messages_.ClearProblem();
   if (signaling_) signaling_->Connect(settings_.DeviceID, *token);
 }
 

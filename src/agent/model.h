@@ -9,6 +9,7 @@
 
 #include "agent/enrollment.h"
 #include "agent/loop.h"
+#include "agent/messages.h"
 #include "agent/ports.h"
 #include "agent/session_host.h"
 #include "agent/status.h"
@@ -94,7 +95,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   // Enrollment::Owner.
   bool enrolled() const override { return Enrolled(); }
   void saveSettings() override;
-  void settingsSaved() override { unsaved_ = false; }
+  void settingsSaved() override { messages_.SetUnsaved(false); }
   void updatePower() override;
   void connect() override;
   SignalingPort::Flushed disconnectSignaling() override;
@@ -109,8 +110,6 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   // The signaling connection's state (model_signaling.cc); its messages go to sessions_.
   void onSignalingState(bool online, const std::string& message);
   void sendReachability();
-  std::string shownError() const;
-  std::string desktopProblem() const;
   // Keeps the desktop and what it allows current; without force at most every 10 s.
   void refreshDesktop(bool force);
   void setCaps(const desktop::Capabilities& caps);
@@ -128,9 +127,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   LoopPort::Clock::time_point lastDesktop_;
   bool lookedForDesktop_ = false;
   bool online_ = false;
-  std::string errorMessage_;
-  std::string notice_;
-  bool unsaved_ = false;
+  Messages messages_;
   std::map<int, Listener> listeners_;
   int nextID_ = 0;
   LoopPort::Func stopTick_;

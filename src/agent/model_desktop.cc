@@ -18,7 +18,8 @@ void Model::refreshDesktop(bool force) {
     }
     // The desktop went away (its server ended, or it stopped showing a screen).
     if (sessions_.Hosting()) {
-      errorMessage_ = "The desktop this computer was showing went away, so the session ended.";
+      messages_.ShowProblem(
+          "The desktop this computer was showing went away, so the session ended.");
       sessions_.End("session.failed", "display gone", "capture-stopped", true);
     }
     desktop_->Close();
@@ -60,7 +61,7 @@ void Model::setCaps(const desktop::Capabilities& caps) {
              base::Quoted(caps.Server), caps.Screen, caps.Input, caps.Resizable);
   if (signaling_) signaling_->SetDesktopAllowed(caps.Screen, caps.Input);
   if (online_ && signaling_) signaling_->SendAccessState();
-  if (caps.Screen && caps.Input && errorMessage_ == kDesktopRefusal) errorMessage_.clear();
+  if (caps.Screen && caps.Input) messages_.DesktopUsable();
   changed();
 }
 

@@ -46,12 +46,12 @@ void Model::AfterWake() {
 void Model::onSignalingState(bool online, const std::string& message) {
   online_ = online;
   if (online) {
-    errorMessage_.clear();
+    messages_.ClearProblem();
     sessions_.SignalingBack();
     signaling_->SendAccessState();
     sendReachability();
   } else {
-    if (!message.empty()) errorMessage_ = message;
+    if (!message.empty()) messages_.ShowProblem(message);
     sessions_.SignalingLost();
   }
   changed();

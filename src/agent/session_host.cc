@@ -18,8 +18,8 @@ std::string stringKey(const nlohmann::json& m, const char* key) {
 }  // namespace
 
 SessionHost::SessionHost(Owner& owner, const env::Environment& env, LoopPort& loop,
-                         const Settings& settings, std::string& errorMessage)
-    : owner_(owner), env_(env), loop_(loop), settings_(settings), errorMessage_(errorMessage) {}
+                         const Settings& settings, Messages& messages)
+    : owner_(owner), env_(env), loop_(loop), settings_(settings), messages_(messages) {}
 
 void SessionHost::HandleMessage(const nlohmann::json& message) {
   if (!message.is_object()) return;
@@ -43,7 +43,7 @@ void SessionHost::HandleMessage(const nlohmann::json& message) {
       accept(id, message, std::move(desktop));
       return;
     }
-    errorMessage_ = kDesktopRefusal;
+    messages_.ShowDesktopRefused();
     if (signaling_) {
       signaling_->Send({{"type", "session.failed"}, {"sessionID", id}, {"reason", "permissions"}});
     }
@@ -63,7 +63,7 @@ void SessionHost::HandleMessage(const nlohmann::json& message) {
 
 void SessionHost::accept(const std::string& id, const nlohmann::json& announcement,
                          std::shared_ptr<desktop::Desktop> desktop) {
-  errorMessage_.clear();
+  messages_.ClearProblem();
   activeSessionID_ = id;
   if (signaling_) signaling_->SetActiveSession(id);
   viewerCountry_.clear();
@@ -122,7 +122,7 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
   s->OnEnd = [this, isCurrent](const std::string& type, const std::string& message,
                                const std::string& reason) {
     if (!isCurrent()) return;
-    errorMessage_ = message;
+    messages_.ShowProblem(message);
     End(type, message, reason, true);
   };
   webRTC_ = std::move(created);

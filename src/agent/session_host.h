@@ -10,6 +10,7 @@
 
 #include "agent/host_facts.h"
 #include "agent/loop.h"
+#include "agent/messages.h"
 #include "agent/ports.h"
 #include "agent/status.h"
 #include "agent/store.h"
@@ -20,11 +21,6 @@
 #include "session/session.h"
 
 namespace tovrin::agent {
-
-// The error shown after an announced browser was refused for want of a desktop.
-inline constexpr const char* kDesktopRefusal =
-    "A browser tried to connect, but Tovrin can't show or control this computer's desktop. "
-    "Sign in to an Xorg (X11) desktop session, then connect again from the browser.";
 
 class SessionHost {
  public:
@@ -48,7 +44,7 @@ class SessionHost {
 
   // The references are the model's, which outlive this.
   SessionHost(Owner& owner, const env::Environment& env, LoopPort& loop, const Settings& settings,
-              std::string& errorMessage);
+              Messages& messages);
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
 
@@ -87,7 +83,7 @@ class SessionHost {
   const env::Environment& env_;
   LoopPort& loop_;
   const Settings& settings_;
-  std::string& errorMessage_;
+  Messages& messages_;
   SignalingPort* signaling_ = nullptr;
   PowerPort* power_ = nullptr;
   std::shared_ptr<const encode::EncoderFactory> encoders_;
