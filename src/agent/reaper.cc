@@ -45,7 +45,7 @@ base::Status Reaper::Watch(pid_t pid) {
   base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd) return base::SystemError(fmt::format("pidfd_open {}", pid));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     added_.push_back({pid, std::move(fd)});
   }
   wakeUp(wake_.Get());
@@ -68,7 +68,7 @@ void Reaper::run(std::stop_token stop) {
       std::uint64_t count;
       while (::read(wake_.Get(), &count, sizeof count) < 0 && errno == EINTR) {
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       children.insert(children.end(), std::make_move_iterator(added_.begin()),
                       std::make_move_iterator(added_.end()));
       added_.clear();

@@ -4,11 +4,11 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace tovrin::agent {
@@ -37,8 +37,8 @@ class Reaper {
   void run(std::stop_token stop);
 
   base::UniqueFd wake_;  // eventfd: a new child, or stop
-  std::mutex mu_;
-  std::vector<Watched> added_;  // handed to the thread on the next wake
+  base::Mutex mu_;
+  std::vector<Watched> added_ TOVRIN_GUARDED_BY(mu_);  // handed to the thread on the next wake
   std::jthread thread_;
 };
 

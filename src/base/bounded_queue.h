@@ -8,9 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace tovrin::base {
 
@@ -22,7 +23,7 @@ class BoundedQueue {
   // Never waits: false when the queue is full or closed.
   bool TryPush(T item) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
@@ -33,8 +34,9 @@ class BoundedQueue {
   // Waits for room: false when closed or stopped first.
   bool Push(T item, std::stop_token stop = {}) {
     {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
+      MutexLock lock(mu_);
+      if (!cv_.wait(lock, stop,
+                    [&]() TOVRIN_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; })) {
         return false;
       }
       if (closed_) return false;
@@ -46,47 +48,49 @@ class BoundedQueue {
 
   // Waits for an item: nothing when the queue is closed and empty, or stopped first.
   std::optional<T> Pop(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    MutexLock lock(mu_);
+    if (!cv_.wait(lock, stop, [&]() TOVRIN_REQUIRES(mu_) { return closed_ || !items_.empty(); }))
+      return std::nullopt;
     return takeLocked();
   }
 
   // Like Pop, but also gives up after the timeout.
   std::optional<T> PopFor(std::chrono::nanoseconds timeout, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); })) {
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(lock, stop, timeout,
+                      [&]() TOVRIN_REQUIRES(mu_) { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
     return takeLocked();
   }
 
   std::optional<T> TryPop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return takeLocked();
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() TOVRIN_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -95,10 +99,10 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ TOVRIN_GUARDED_BY(mu_);
+  bool closed_ TOVRIN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tovrin::base

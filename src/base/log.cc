@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace tovrin::base {
 namespace {
 
-std::mutex logMu;
-UniqueFd logFd;
+Mutex logMu;
+UniqueFd logFd TOVRIN_GUARDED_BY(logMu);
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -38,13 +38,13 @@ void LogLine(std::string_view text) {
   std::string line = LogPrefix(std::time(nullptr));
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   writeAll(STDERR_FILENO, line);
   if (logFd) writeAll(logFd.Get(), line);
 }
 
 void SetLogFile(int fd) {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   logFd.Reset(fd);
 }
 

@@ -4,7 +4,7 @@ namespace tovrin::base {
 
 void Signal::Raise() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (raised_) return;
     raised_ = true;
   }
@@ -12,23 +12,23 @@ void Signal::Raise() {
 }
 
 bool Signal::Raised() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return raised_;
 }
 
 void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return raised_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&]() TOVRIN_REQUIRES(mu_) { return raised_; });
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return raised_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&]() TOVRIN_REQUIRES(mu_) { return raised_; });
 }
 
 bool Signal::Wait(std::stop_token stop) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, stop, [&] { return raised_; });
+  MutexLock lock(mu_);
+  return cv_.wait(lock, stop, [&]() TOVRIN_REQUIRES(mu_) { return raised_; });
 }
 
 }  // namespace tovrin::base

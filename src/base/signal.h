@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace tovrin::base {
 
@@ -21,9 +22,9 @@ class Signal {
   bool Wait(std::stop_token stop) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool raised_ = false;
+  bool raised_ TOVRIN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tovrin::base

@@ -7,9 +7,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace tovrin::base {
 
@@ -23,7 +24,7 @@ class TaskGroup {
   // The task's stop token is raised when the group stops.
   void Spawn(std::function<void(std::stop_token)> task) {
     std::list<Task> finished;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (*it->done) finished.splice(finished.end(), tasks_, it);
@@ -41,7 +42,7 @@ class TaskGroup {
   void StopAll() {
     std::list<Task> tasks;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t.thread.request_stop();
@@ -53,8 +54,8 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  Mutex mu_;
+  std::list<Task> tasks_ TOVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace tovrin::base

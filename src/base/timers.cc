@@ -14,7 +14,7 @@ void Timers::Stop() {
 Timers::Id Timers::Schedule(Clock::time_point when, std::function<void()> fn) {
   Id id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_++;
     due_.emplace(std::make_pair(when, id), std::move(fn));
     when_.emplace(id, when);
@@ -24,7 +24,7 @@ Timers::Id Timers::Schedule(Clock::time_point when, std::function<void()> fn) {
 }
 
 void Timers::Cancel(Id id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = when_.find(id);
   if (it == when_.end()) return;
   due_.erase({it->second, id});
@@ -32,18 +32,19 @@ void Timers::Cancel(Id id) {
 }
 
 void Timers::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (due_.empty()) {
-      cv_.wait(lock, stop, [&] { return !due_.empty(); });
+      cv_.wait(lock, stop, [&]() TOVRIN_REQUIRES(mu_) { return !due_.empty(); });
       continue;
     }
     auto first = due_.begin();
     auto when = first->first.first;
     if (Clock::now() < when) {
       // Wakes early when an earlier timer is scheduled or one is cancelled.
-      cv_.wait_until(lock, stop, when,
-                     [&] { return due_.empty() || due_.begin()->first.first < when; });
+      cv_.wait_until(lock, stop, when, [&]() TOVRIN_REQUIRES(mu_) {
+        return due_.empty() || due_.begin()->first.first < when;
+      });
       continue;
     }
     auto fn = std::move(first->second);

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace tovrin::base {
 
@@ -33,12 +34,12 @@ class Timers {
  private:
   void run(std::stop_token stop);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   // Ordered by due time, then by id so equal times fire in scheduling order.
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_;
-  std::map<Id, Clock::time_point> when_;
-  Id next_ = 1;
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_ TOVRIN_GUARDED_BY(mu_);
+  std::map<Id, Clock::time_point> when_ TOVRIN_GUARDED_BY(mu_);
+  Id next_ TOVRIN_GUARDED_BY(mu_) = 1;
   std::jthread thread_;
 };
 

@@ -4,7 +4,7 @@ namespace tovrin::base {
 
 void WakeQueue::Notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_) return;
     pending_ = true;
   }
@@ -12,23 +12,23 @@ void WakeQueue::Notify() {
 }
 
 bool WakeQueue::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [&] { return closed_ || pending_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock, stop, [&]() TOVRIN_REQUIRES(mu_) { return closed_ || pending_; });
   if (closed_ || !pending_) return false;
   pending_ = false;
   return true;
 }
 
 bool WakeQueue::WaitFor(std::chrono::nanoseconds timeout, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, stop, timeout, [&] { return closed_ || pending_; });
+  MutexLock lock(mu_);
+  cv_.wait_for(lock, stop, timeout, [&]() TOVRIN_REQUIRES(mu_) { return closed_ || pending_; });
   if (closed_ || !pending_) return false;
   pending_ = false;
   return true;
 }
 
 bool WakeQueue::TryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || !pending_) return false;
   pending_ = false;
   return true;
@@ -36,7 +36,7 @@ bool WakeQueue::TryTake() {
 
 void WakeQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();

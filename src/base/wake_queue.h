@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace tovrin::base {
 
@@ -23,10 +24,10 @@ class WakeQueue {
   void Close();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;
-  bool closed_ = false;
+  bool pending_ TOVRIN_GUARDED_BY(mu_) = false;
+  bool closed_ TOVRIN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tovrin::base

@@ -17,7 +17,7 @@ WorkerPool::WorkerPool(int workers) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     quit_ = true;
   }
   start_.notify_all();
@@ -32,7 +32,7 @@ int WorkerPool::Processors(int limit) {
 void WorkerPool::run(void* job, void (*call)(void*, int)) {
   if (!threads_.empty()) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       job_ = job;
       call_ = call;
       pending_ = static_cast<int>(threads_.size());
@@ -42,15 +42,15 @@ void WorkerPool::run(void* job, void (*call)(void*, int)) {
   }
   call(job, 0);
   if (threads_.empty()) return;
-  std::unique_lock lock(mu_);
-  finished_.wait(lock, [this] { return pending_ == 0; });
+  MutexLock lock(mu_);
+  finished_.wait(lock, [this]() TOVRIN_REQUIRES(mu_) { return pending_ == 0; });
 }
 
 void WorkerPool::serve(int part) {
   std::uint64_t seen = 0;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+    start_.wait(lock, [&]() TOVRIN_REQUIRES(mu_) { return quit_ || generation_ != seen; });
     if (quit_) return;
     seen = generation_;
     void* job = job_;

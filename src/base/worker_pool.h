@@ -4,9 +4,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tovrin::base {
 
@@ -34,13 +35,13 @@ class WorkerPool {
   void run(void* job, void (*call)(void*, int));
   void serve(int part);
 
-  std::mutex mu_;
-  std::condition_variable start_, finished_;
-  std::uint64_t generation_ = 0;
-  int pending_ = 0;
-  bool quit_ = false;
-  void* job_ = nullptr;
-  void (*call_)(void*, int) = nullptr;
+  Mutex mu_;
+  std::condition_variable_any start_, finished_;
+  std::uint64_t generation_ TOVRIN_GUARDED_BY(mu_) = 0;
+  int pending_ TOVRIN_GUARDED_BY(mu_) = 0;
+  bool quit_ TOVRIN_GUARDED_BY(mu_) = false;
+  void* job_ TOVRIN_GUARDED_BY(mu_) = nullptr;
+  void (*call_)(void*, int) TOVRIN_GUARDED_BY(mu_) = nullptr;
   std::vector<std::thread> threads_;
 };
 

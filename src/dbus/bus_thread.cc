@@ -30,7 +30,7 @@ void BusThread::Start() {
 
 void BusThread::Run(std::function<void()> f) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     work_.push_back(std::move(f));
   }
   wake();
@@ -47,7 +47,7 @@ void BusThread::serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
       std::vector<std::function<void()>> work;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         work.swap(work_);
       }
       for (auto& f : work) f();
@@ -66,7 +66,7 @@ void BusThread::serve(std::stop_token stop) {
   } catch (const sdbus::Error& err) {
     base::Logf("{}: {}", what_, err.what());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   work_.clear();
 }
 

@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace tovrin::dbus {
@@ -41,8 +41,8 @@ class BusThread {
   std::unique_ptr<sdbus::IConnection> bus_;
   std::string what_;
   base::UniqueFd wakeFd_;  // eventfd: work queued, or stop
-  std::mutex mu_;
-  std::vector<std::function<void()>> work_;
+  base::Mutex mu_;
+  std::vector<std::function<void()>> work_ TOVRIN_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -157,7 +157,7 @@ void Controller::Handle(const json& message) {
   auto type = stringKey(message, "type");
   if (!type) return;
   if (*type == "file-pick") return ChooseFileForBrowser();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (*type == "file-offer") {
     acceptIncoming(message);
   } else if (*type == "file-chunk") {
@@ -176,7 +176,7 @@ void Controller::Handle(const json& message) {
 }
 
 void Controller::HandleBinary(std::string_view frame) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto chunk = DecodeBinaryChunk(frame);
   if (!chunk) {
     base::Logf("file upload: malformed binary frame ({} bytes)", frame.size());
@@ -186,7 +186,7 @@ void Controller::HandleBinary(std::string_view frame) {
 }
 
 void Controller::SetBinaryEnabled(bool enabled) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   binaryEnabled_ = enabled;
 }
 
@@ -318,7 +318,7 @@ void Controller::dropIncoming() {
 // ---- Downloads
 
 void Controller::SendFileToBrowser(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   prepareOutgoing(path);
 }
 
@@ -444,7 +444,7 @@ void Controller::stopPicker() {
 void Controller::ChooseFileForBrowser() {
   std::stop_source source;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!opts_.PickFile) {
       sendError(kNoChooser, nullptr);
       return;
@@ -466,7 +466,7 @@ void Controller::ChooseFileForBrowser() {
 }
 
 void Controller::picked(std::stop_source source, PickResult result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Replaced, cancelled or closed meanwhile: the answer is nobody's.
   if (!pickerCancel_ || *pickerCancel_ != source) return;
   pickerCancel_.reset();
@@ -481,7 +481,7 @@ void Controller::picked(std::stop_source source, PickResult result) {
 }
 
 void Controller::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   stopPicker();
   dropIncoming();

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace tovrin::transfer {
@@ -90,30 +90,30 @@ class Controller {
   struct Incoming;
   struct Outgoing;
 
-  void acceptIncoming(const nlohmann::json& message);
-  void receiveText(const nlohmann::json& message);
+  void acceptIncoming(const nlohmann::json& message) TOVRIN_REQUIRES(mu_);
+  void receiveText(const nlohmann::json& message) TOVRIN_REQUIRES(mu_);
   void receiveBytes(std::string_view id, std::int64_t index, std::string_view bytes,
-                    std::size_t limit);
-  void completeIncoming(const nlohmann::json& message);
-  void failIncoming(const std::string& message);
-  void dropIncoming();
-  void prepareOutgoing(const std::string& path);
-  void pumpOutgoing();
-  void acknowledge(const nlohmann::json& message);
-  void failOutgoing(const std::string& message);
-  void cancel(const nlohmann::json& message);
-  void stopPicker();
+                    std::size_t limit) TOVRIN_REQUIRES(mu_);
+  void completeIncoming(const nlohmann::json& message) TOVRIN_REQUIRES(mu_);
+  void failIncoming(const std::string& message) TOVRIN_REQUIRES(mu_);
+  void dropIncoming() TOVRIN_REQUIRES(mu_);
+  void prepareOutgoing(const std::string& path) TOVRIN_REQUIRES(mu_);
+  void pumpOutgoing() TOVRIN_REQUIRES(mu_);
+  void acknowledge(const nlohmann::json& message) TOVRIN_REQUIRES(mu_);
+  void failOutgoing(const std::string& message) TOVRIN_REQUIRES(mu_);
+  void cancel(const nlohmann::json& message) TOVRIN_REQUIRES(mu_);
+  void stopPicker() TOVRIN_REQUIRES(mu_);
   void picked(std::stop_source source, PickResult result);
   bool send(const nlohmann::json& message);
   bool sendError(const std::string& message, const std::string* id);
 
   Options opts_;
-  std::mutex mu_;
-  std::unique_ptr<Incoming> incoming_;
-  std::unique_ptr<Outgoing> outgoing_;
-  bool binaryEnabled_ = false;
-  bool closed_ = false;
-  std::optional<std::stop_source> pickerCancel_;
+  base::Mutex mu_;
+  std::unique_ptr<Incoming> incoming_ TOVRIN_GUARDED_BY(mu_);
+  std::unique_ptr<Outgoing> outgoing_ TOVRIN_GUARDED_BY(mu_);
+  bool binaryEnabled_ TOVRIN_GUARDED_BY(mu_) = false;
+  bool closed_ TOVRIN_GUARDED_BY(mu_) = false;
+  std::optional<std::stop_source> pickerCancel_ TOVRIN_GUARDED_BY(mu_);
   base::TaskGroup pickers_;  // last member: joined first
 };
 
