@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "agent/control_protocol.h"
-#include "agent/loop.h"
 #include "agent/model.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "env/env.h"
 
 namespace tovrin::agent {
@@ -21,7 +21,7 @@ class ControlServer {
   static base::Result<std::unique_ptr<ControlServer>> Listen(const env::Environment& e);
 
   // Accepts connections on a thread of its own until Close.
-  void Serve(Loop& loop, Model& model, Loop::Func quit);
+  void Serve(base::Loop& loop, Model& model, base::Loop::Func quit);
   // Stops accepting, removes the socket and releases the lock; connections go on.
   // Safe on the loop thread (the upgrade restart uses it there).
   void CloseListener();

@@ -41,8 +41,8 @@ struct ControlServer::State {
   // Each connection's thread; stopping one shuts its socket down.
   base::TaskGroup connections;
 
-  void serveConnection(int fd, Loop& loop, Model& model, const Loop::Func& quit);
-  void watch(int fd, Loop& loop, Model& model);
+  void serveConnection(int fd, base::Loop& loop, Model& model, const base::Loop::Func& quit);
+  void watch(int fd, base::Loop& loop, Model& model);
 };
 
 base::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const env::Environment& e) {
@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const env::En
 
 ControlServer::~ControlServer() { Close(); }
 
-void ControlServer::Serve(Loop& loop, Model& model, Loop::Func quit) {
+void ControlServer::Serve(base::Loop& loop, Model& model, base::Loop::Func quit) {
   State* s = state_.get();
   s->acceptor = std::jthread([s, &loop, &model, quit = std::move(quit)] {
     for (;;) {
@@ -102,8 +102,8 @@ void ControlServer::Serve(Loop& loop, Model& model, Loop::Func quit) {
   });
 }
 
-void ControlServer::State::serveConnection(int fd, Loop& loop, Model& model,
-                                           const Loop::Func& quit) {
+void ControlServer::State::serveConnection(int fd, base::Loop& loop, Model& model,
+                                           const base::Loop::Func& quit) {
   base::LineReader reader(fd, kMaxRequestLine);
   while (auto line = reader.Next()) {
     auto request = ParseRequest(*line);
@@ -125,7 +125,7 @@ void ControlServer::State::serveConnection(int fd, Loop& loop, Model& model,
   }
 }
 
-void ControlServer::State::watch(int fd, Loop& loop, Model& model) {
+void ControlServer::State::watch(int fd, base::Loop& loop, Model& model) {
   auto queue = std::make_shared<base::BoundedQueue<agent::Status>>(kWatchQueue);
   std::function<void()> unsubscribe;
   // A full queue drops the status: a slow watcher must never hold the loop.

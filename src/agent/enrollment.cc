@@ -26,7 +26,7 @@ bool failedWith(const base::Result<void>& r, base::ErrorKind kind) {
 
 }  // namespace
 
-Enrollment::Enrollment(Owner& owner, const env::Environment& env, LoopPort& loop,
+Enrollment::Enrollment(Owner& owner, const env::Environment& env, base::Loop& loop,
                        const Store& store, Settings& settings, Messages& messages)
     : owner_(owner),
       env_(env),

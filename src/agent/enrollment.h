@@ -10,13 +10,13 @@
 #include <stop_token>
 #include <string>
 
-#include "agent/loop.h"
 #include "agent/messages.h"
 #include "agent/ports.h"
 #include "agent/status.h"
 #include "agent/store.h"
 #include "api/api.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/task_group.h"
 #include "env/env.h"
 
@@ -50,7 +50,7 @@ class Enrollment {
   };
 
   // The references are the model's, which outlive this.
-  Enrollment(Owner& owner, const env::Environment& env, LoopPort& loop, const Store& store,
+  Enrollment(Owner& owner, const env::Environment& env, base::Loop& loop, const Store& store,
              Settings& settings, Messages& messages);
   Enrollment(const Enrollment&) = delete;
   Enrollment& operator=(const Enrollment&) = delete;
@@ -78,7 +78,7 @@ class Enrollment {
   void ShowIn(agent::Status& s) const;
 
  private:
-  using Clock = LoopPort::Clock;
+  using Clock = base::Loop::Clock;
 
   Clock::duration allowCountdown() const;
   // `why` names the operation in the log of a session it ends.
@@ -99,7 +99,7 @@ class Enrollment {
 
   Owner& owner_;
   const env::Environment& env_;
-  LoopPort& loop_;
+  base::Loop& loop_;
   const Store& store_;
   Settings& settings_;
   Messages& messages_;

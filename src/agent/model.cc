@@ -15,7 +15,7 @@ constexpr auto kSignalingFlushWait = std::chrono::seconds(1);
 
 }  // namespace
 
-Model::Model(env::Environment env, LoopPort& loop, std::string preferredDisplay)
+Model::Model(env::Environment env, base::Loop& loop, std::string preferredDisplay)
     : env_(std::move(env)),
       loop_(loop),
       store_(env_.ConfigDir()),
@@ -64,6 +64,7 @@ void Model::Shutdown() {
 }
 
 std::function<void()> Model::Subscribe(Listener listener) {
+  TOVRIN_ASSERT_ON_LOOP(loop_);
   int id = nextID_++;
   listener(Status());
   listeners_.emplace(id, std::move(listener));
@@ -75,6 +76,7 @@ void Model::sessionChanged(bool active, const std::string& summary) {
 }
 
 void Model::changed() {
+  TOVRIN_ASSERT_ON_LOOP(loop_);
   if (listeners_.empty()) return;
   const agent::Status s = Status();
   // Copy the table: a listener may unsubscribe while being told.

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "agent/enrollment.h"
-#include "agent/loop.h"
 #include "agent/messages.h"
 #include "agent/ports.h"
 #include "agent/session_host.h"
@@ -16,6 +15,7 @@
 #include "agent/store.h"
 #include "api/api.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "desktop/desktop.h"
 #include "env/env.h"
 
@@ -27,7 +27,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
 
   // Time, for the 15-second tick, the desktop's look-again wait and the allow
   // countdown, is the loop's.
-  Model(env::Environment env, LoopPort& loop, std::string preferredDisplay);
+  Model(env::Environment env, base::Loop& loop, std::string preferredDisplay);
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
@@ -115,7 +115,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   void setCaps(const desktop::Capabilities& caps);
 
   env::Environment env_;
-  LoopPort& loop_;
+  base::Loop& loop_;
   Store store_;
   Settings settings_;
   SignalingPort* signaling_ = nullptr;
@@ -124,13 +124,13 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   std::string display_;
   std::shared_ptr<desktop::Desktop> desktop_;  // shared with sessions' reads
   desktop::Capabilities caps_;
-  LoopPort::Clock::time_point lastDesktop_;
+  base::Loop::Clock::time_point lastDesktop_;
   bool lookedForDesktop_ = false;
   bool online_ = false;
   Messages messages_;
   std::map<int, Listener> listeners_;
   int nextID_ = 0;
-  LoopPort::Func stopTick_;
+  base::Loop::Func stopTick_;
 
   // Last: they point at the members above, and their background work ends before those go.
   Enrollment enrollment_;

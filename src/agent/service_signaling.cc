@@ -2,14 +2,10 @@
 
 namespace tovrin::agent {
 
-ServiceSignaling::ServiceSignaling(const env::Environment& env, LoopPort& loop) {
+ServiceSignaling::ServiceSignaling(const env::Environment& env, base::Loop& loop)
+    : signaling_(loop) {
   signaling_.ServerURL = env.ServerURL;
   signaling_.Secure = env.Secure();
-  signaling_.Post = [&loop](api::Signaling::Func f) { loop.Post(std::move(f)); };
-  signaling_.After = [&loop](api::Signaling::Clock::duration d, api::Signaling::Func f) {
-    return loop.After(d, std::move(f));
-  };
-  signaling_.Now = [&loop] { return loop.Now(); };
   // The model's handlers are read when the news arrives: it sets them after this is made.
   signaling_.OnState = [this](bool online, const std::string& text) {
     if (OnState) OnState(online, text);

@@ -2,16 +2,16 @@
 // connection, run on the agent's loop and its clock.
 #pragma once
 
-#include "agent/loop.h"
 #include "agent/ports.h"
 #include "api/signaling.h"
+#include "base/loop.h"
 #include "env/env.h"
 
 namespace tovrin::agent {
 
 class ServiceSignaling : public SignalingPort {
  public:
-  ServiceSignaling(const env::Environment& env, LoopPort& loop);
+  ServiceSignaling(const env::Environment& env, base::Loop& loop);
 
   void Connect(const std::string& deviceID, const std::string& token) override;
   void SetPaused(bool paused) override { signaling_.Paused = paused; }

@@ -17,11 +17,12 @@ std::string stringKey(const nlohmann::json& m, const char* key) {
 
 }  // namespace
 
-SessionHost::SessionHost(Owner& owner, const env::Environment& env, LoopPort& loop,
+SessionHost::SessionHost(Owner& owner, const env::Environment& env, base::Loop& loop,
                          const Settings& settings, Messages& messages)
     : owner_(owner), env_(env), loop_(loop), settings_(settings), messages_(messages) {}
 
 void SessionHost::HandleMessage(const nlohmann::json& message) {
+  TOVRIN_ASSERT_ON_LOOP(loop_);
   if (!message.is_object()) return;
   const std::string type = stringKey(message, "type");
   const std::string id = stringKey(message, "sessionID");
@@ -88,10 +89,10 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
   opts.Host = {host_.OS, host_.Arch, host_.Version};
   opts.Post = [this](std::function<void()> f) { loop_.Post(std::move(f)); };
   opts.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-    return loop_.After(std::chrono::duration_cast<LoopPort::Duration>(d), std::move(f));
+    return loop_.After(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
   };
   opts.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-    return loop_.Every(std::chrono::duration_cast<LoopPort::Duration>(d), std::move(f));
+    return loop_.Every(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
   };
 
   DownloadsFolder downloads = DownloadsDirectory();

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "agent/host_facts.h"
-#include "agent/loop.h"
 #include "agent/messages.h"
 #include "agent/ports.h"
 #include "agent/status.h"
 #include "agent/store.h"
+#include "base/loop.h"
 #include "base/task_group.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
@@ -43,7 +43,7 @@ class SessionHost {
   };
 
   // The references are the model's, which outlive this.
-  SessionHost(Owner& owner, const env::Environment& env, LoopPort& loop, const Settings& settings,
+  SessionHost(Owner& owner, const env::Environment& env, base::Loop& loop, const Settings& settings,
               Messages& messages);
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
@@ -81,7 +81,7 @@ class SessionHost {
 
   Owner& owner_;
   const env::Environment& env_;
-  LoopPort& loop_;
+  base::Loop& loop_;
   const Settings& settings_;
   Messages& messages_;
   SignalingPort* signaling_ = nullptr;
@@ -93,8 +93,8 @@ class SessionHost {
   std::string activeSessionID_;
   bool sessionActive_ = false;
   std::string viewerCountry_;
-  LoopPort::Func cancelSignalGrace_;
-  LoopPort::Func stopSessionWake_;
+  base::Loop::Func cancelSignalGrace_;
+  base::Loop::Func stopSessionWake_;
   // Sessions' slow reads, which end on their own after the session; joined when the agent
   // ends, before the references above go.
   base::TaskGroup background_;

@@ -54,7 +54,7 @@ Signaling::Flushed Signaling::Disconnect() {
 Signaling::Flushed Signaling::Sleep() {
   if (intentionalClosed_ || !credentials_) return raised();
   sleeping_ = true;
-  sleptAt_ = now();
+  sleptAt_ = loop_.Now();
   cancelRetry();
   if (socket_) (void)socket_->out.TryPush(R"({"type":"host.sleeping"})");
   ++generation_;
@@ -74,11 +74,11 @@ void Signaling::Wake() {
 
 void Signaling::Heartbeat() {
   if (sleeping_) {
-    if (now() - sleptAt_ > kSleepWake) Wake();
+    if (loop_.Now() - sleptAt_ > kSleepWake) Wake();
     return;
   }
   if (!socket_ && !dialing_) return;
-  if (now() - lastReceived_ > kSilence) {
+  if (loop_.Now() - lastReceived_ > kSilence) {
     lost(generation_, base::Error("heartbeat timed out"), 0, false);
     return;
   }
@@ -102,6 +102,7 @@ void Signaling::Send(const nlohmann::ordered_json& message) {
 void Signaling::SendAccessState() { Send(AccessStateMessage(Paused, ScreenAllowed, InputAllowed)); }
 
 void Signaling::open() {
+  TOVRIN_ASSERT_ON_LOOP(loop_);
   reconnectCancel_ = nullptr;
   if (intentionalClosed_ || sleeping_ || socket_ || dialing_ || !credentials_) return;
   auto url = SocketURL(ServerURL, Secure, credentials_->deviceID);
@@ -120,10 +121,10 @@ void Signaling::open() {
   const std::uint64_t g = ++generation_;
   cancelDial_ = std::make_shared<std::stop_source>();
   dialing_ = true;
-  lastReceived_ = now();
+  lastReceived_ = loop_.Now();
   if (!url) {
     // Reported like any failed dial, from the loop rather than from inside open.
-    Post([this, g, alive = std::weak_ptr(alive_), error = url.error()] {
+    loop_.Post([this, g, alive = std::weak_ptr(alive_), error = url.error()] {
       if (alive.lock()) dialed(g, DialResult{nullptr, error, 0});
     });
     return;
@@ -131,11 +132,11 @@ void Signaling::open() {
   request.url = *url;
   DialFunc dial = Dial ? Dial : DialWebSocket;
   tasks_.Spawn([this, g, dial, request, cancel = cancelDial_, alive = std::weak_ptr(alive_),
-                post = Post](std::stop_token stop) {
+                loop = &loop_](std::stop_token stop) {
     std::stop_callback onStop(stop, [cancel] { cancel->request_stop(); });
     DialResult result = dial(cancel->get_token(), request);
     auto shared = std::make_shared<DialResult>(std::move(result));
-    post([this, g, alive, shared] {
+    loop->Post([this, g, alive, shared] {
       if (alive.lock()) dialed(g, std::move(*shared));
     });
   });
@@ -160,31 +161,31 @@ void Signaling::dialed(std::uint64_t g, DialResult result) {
   s->cancel = cancel ? cancel : std::make_shared<std::stop_source>();
   socket_ = s;
   startWriter(s);
-  lastReceived_ = now();
+  lastReceived_ = loop_.Now();
   startReader(g, s);
 }
 
 void Signaling::startReader(std::uint64_t g, std::shared_ptr<Socket> s) {
-  tasks_.Spawn([this, g, s, alive = std::weak_ptr(alive_), post = Post](std::stop_token stop) {
+  tasks_.Spawn([this, g, s, alive = std::weak_ptr(alive_), loop = &loop_](std::stop_token stop) {
     std::stop_callback onStop(stop, [s] { s->conn->Abort(); });
     for (;;) {
       WebSocket::Received r = s->conn->Read();
       if (!r.message) {
-        post([this, g, alive, r] {
+        loop->Post([this, g, alive, r] {
           if (alive.lock()) lost(g, r.error, r.closeCode, false);
         });
         return;
       }
       std::optional<nlohmann::json> message = DecodeMessage(*r.message);
-      post([this, g, alive, message = std::move(message)] {
+      loop->Post([this, g, alive, message = std::move(message)] {
         if (!alive.lock() || g != generation_) return;
         if (message) {
           if (intentionalClosed_) return;
-          lastReceived_ = now();
+          lastReceived_ = loop_.Now();
           if (base::KeyAs<std::string>(*message, "type") == "host-ready") report(true, "");
           if (OnMessage) OnMessage(*message);
         } else {
-          lastReceived_ = now();
+          lastReceived_ = loop_.Now();
         }
       });
     }
@@ -247,7 +248,7 @@ void Signaling::lost(std::uint64_t g, const base::Error& error, int code, bool r
   base::Logf("signaling lost (close code {}, replaced={}): {}", code, replaced, error);
   report(false, std::string(replaced ? kReplacedText : kLostText));
   if (intentionalClosed_ || sleeping_ || replaced || reconnectCancel_) return;
-  reconnectCancel_ = After(kRetry, [this, alive = std::weak_ptr(alive_)] {
+  reconnectCancel_ = loop_.After(kRetry, [this, alive = std::weak_ptr(alive_)] {
     if (alive.lock()) open();
   });
 }

@@ -1,5 +1,5 @@
 // The enrolled computer's WebSocket to the service. All bookkeeping runs on the
-// agent's loop (through Post and After); the dial, the reading and the writing run
+// loop it is given; the dial, the reading and the writing run
 // on threads this object owns and post their results back stamped with the
 // generation of the connection they belong to, so news of a replaced connection
 // is ignored.
@@ -18,6 +18,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 
@@ -94,15 +95,14 @@ class Signaling {
   static constexpr auto kRetry = std::chrono::seconds(3);
   static constexpr auto kSleepWake = std::chrono::seconds(30);
 
-  Signaling() = default;
+  // Its work runs on the loop, in the loop's time.
+  explicit Signaling(base::Loop& loop) : loop_(loop) {}
   ~Signaling();
   Signaling(const Signaling&) = delete;
   Signaling& operator=(const Signaling&) = delete;
 
   std::string ServerURL;
   bool Secure = false;
-  std::function<void(Func)> Post;
-  std::function<Func(Clock::duration, Func)> After;
   std::function<void(const nlohmann::json&)> OnMessage;
   std::function<void(bool online, const std::string& message)> OnState;
   Func OnRevoked;
@@ -110,7 +110,6 @@ class Signaling {
   bool ScreenAllowed = false;
   bool InputAllowed = false;
   std::string ActiveSessionID;
-  std::function<Clock::time_point()> Now;
   DialFunc Dial;
 
   // All of these run on the loop.
@@ -141,8 +140,8 @@ class Signaling {
   void startWriter(std::shared_ptr<Socket> s);
   void cancelRetry();
   void report(bool online, const std::string& text);
-  Clock::time_point now() const { return Now ? Now() : Clock::now(); }
 
+  base::Loop& loop_;
   std::shared_ptr<Socket> socket_;
   bool dialing_ = false;
   std::shared_ptr<std::stop_source> cancelDial_;

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "agent/control.h"
-#include "agent/loop.h"
 #include "agent/model.h"
 #include "agent/notify.h"
 #include "agent/service_signaling.h"
 #include "base/log.h"
+#include "base/loop.h"
 #include "base/memory.h"
 #include "base/unique_fd.h"
 #include "cli/agent_log.h"
@@ -32,7 +32,7 @@ namespace {
 // Waits for the first termination signal and posts quit; later ones do nothing. The
 // signals arrive through one descriptor and the stop through another, so the thread
 // sleeps until one of them comes.
-std::jthread waitForSignal(const sigset_t& set, agent::Loop& loop, agent::Loop::Func quit) {
+std::jthread waitForSignal(const sigset_t& set, base::Loop& loop, base::Loop::Func quit) {
   return std::jthread([set, &loop, quit = std::move(quit)](std::stop_token stop) {
     base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
     base::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC));
@@ -95,7 +95,7 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
   SetUpAgentLog(e);
   base::Logf("{} {} ({}) starting", e.AppName, env::Version(), e.Name);
 
-  agent::Loop loop;
+  base::Loop loop;
   // Made before the model, so it outlives the model that points at it.
   agent::ServiceSignaling signaling(e, loop);
   power::Power power(loop);
@@ -125,7 +125,7 @@ int RunAgent(const env::Environment& e, const std::vector<std::string>& args) {
   loop.Post([&model] { model.Start(); });
   loop.Post([&icon] { icon.Start(); });
   control->Serve(loop, model, quit);
-  agent::Loop::Func stopWatcher = StartUpgradeWatcher(loop, model, args, [&control, &icon] {
+  base::Loop::Func stopWatcher = StartUpgradeWatcher(loop, model, args, [&control, &icon] {
     icon.Stop();
     control->CloseListener();
   });

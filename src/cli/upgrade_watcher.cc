@@ -26,9 +26,9 @@ std::chrono::milliseconds checkPeriod() {
 
 }  // namespace
 
-agent::Loop::Func StartUpgradeWatcher(agent::Loop& loop, agent::Model& model,
-                                      std::vector<std::string> runArgs,
-                                      std::function<void()> release) {
+base::Loop::Func StartUpgradeWatcher(base::Loop& loop, agent::Model& model,
+                                     std::vector<std::string> runArgs,
+                                     std::function<void()> release) {
   auto found = env::ProgramFile();
   if (!found) return {};
   std::string program = *found;

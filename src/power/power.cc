@@ -12,7 +12,7 @@ constexpr auto kSleepWorkLimit = std::chrono::seconds(2);
 
 }  // namespace
 
-Power::Power(agent::LoopPort& loop) : loop_(loop) {}
+Power::Power(base::Loop& loop) : loop_(loop) {}
 
 Power::~Power() { Stop(); }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/loop.h"
 #include "agent/ports.h"
+#include "base/loop.h"
 #include "base/task_group.h"
 #include "power/inhibitor.h"
 
@@ -18,7 +18,7 @@ class Logind;
 
 class Power final : public agent::PowerPort {
  public:
-  explicit Power(agent::LoopPort& loop);
+  explicit Power(base::Loop& loop);
   ~Power() override;
   Power(const Power&) = delete;
   Power& operator=(const Power&) = delete;
@@ -36,7 +36,7 @@ class Power final : public agent::PowerPort {
   void prepareForSleep(bool sleeping);
   Inhibitor inhibit(const std::string& what, const std::string& why, const std::string& mode);
 
-  agent::LoopPort& loop_;
+  base::Loop& loop_;
   std::unique_ptr<Logind> bus_;
   // Which Start the bus's signals belong to: those of an earlier one are dropped.
   int generation_ = 0;

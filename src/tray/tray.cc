@@ -18,7 +18,7 @@ std::map<Icon, Item::Pixmap> pixmaps() {
 
 }  // namespace
 
-Tray::Tray(agent::Model& model, agent::LoopPort& loop) : model_(model), loop_(loop) {
+Tray::Tray(agent::Model& model, base::Loop& loop) : model_(model), loop_(loop) {
   for (auto& icon : DrawIcons()) icons_[IconName(icon.icon)] = std::move(icon.png);
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop.h"
 #include "agent/model.h"
 #include "agent/status.h"
+#include "base/loop.h"
 
 namespace tovrin::tray {
 
@@ -23,7 +23,7 @@ enum class Icon;  // tray/icons.h
 class Tray {
  public:
   // Draws the pictures.
-  Tray(agent::Model& model, agent::LoopPort& loop);
+  Tray(agent::Model& model, base::Loop& loop);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -43,7 +43,7 @@ class Tray {
   void update(const agent::Status& s);
 
   agent::Model& model_;
-  agent::LoopPort& loop_;
+  base::Loop& loop_;
   std::map<std::string, std::vector<std::uint8_t>> icons_;
   std::unique_ptr<Item> item_;
   std::optional<Icon> lastIcon_;

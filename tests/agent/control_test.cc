@@ -73,7 +73,7 @@ class ControlTest : public ::testing::Test {
   rig::TempDir home;
   env::Environment env =
       env::ForDeployment("local", [](const char*) -> const char* { return nullptr; });
-  Loop loop;
+  base::Loop loop;
   std::unique_ptr<ControlServer> server;
   std::unique_ptr<Model> model;
   std::atomic<bool> quitCalled = false;

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/loop.h"
 #include "agent/model.h"
 #include "agent/service_signaling.h"
 #include "api/api.h"
 #include "api/signaling.h"
+#include "base/loop.h"
 #include "power/power.h"
 #include "rig/dbus.h"
 #include "rig/local_service.h"
@@ -65,7 +65,7 @@ class InProcessAgent {
   }
 
  private:
-  Loop loop_;
+  base::Loop loop_;
   ServiceSignaling signaling_;
   std::unique_ptr<power::Power> power_;
   Model model_;

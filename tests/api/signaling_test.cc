@@ -54,18 +54,13 @@ struct StateReport {
 // A signaling connection on the test loop that records what it reports.
 struct Fixture {
   rig::FakeLoop loop;
-  Signaling sig;
+  Signaling sig{loop};
   std::vector<StateReport> states;
   std::vector<nlohmann::json> received;
   int revoked = 0;
 
   explicit Fixture(int port) {
     sig.ServerURL = "http://agent.localhost:" + std::to_string(port);
-    sig.Post = [this](Signaling::Func f) { loop.Post(std::move(f)); };
-    sig.After = [this](Clock::duration d, Signaling::Func f) {
-      return loop.After(d, std::move(f));
-    };
-    sig.Now = [this] { return loop.Now(); };
     sig.OnState = [this](bool online, const std::string& text) {
       states.push_back({online, text});
     };

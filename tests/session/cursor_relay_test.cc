@@ -28,7 +28,7 @@ class CursorRelayTest : public ::testing::Test {
     seams.screen = [this] { return screen; };
     seams.latestSeq = [this] { return latest; };
     seams.every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-      return loop.Every(std::chrono::duration_cast<agent::Loop::Duration>(d), std::move(f));
+      return loop.Every(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
     };
     seams.now = [this] { return now; };
     relay = std::make_unique<CursorRelay>(desktop, channels, std::move(seams));

@@ -27,7 +27,7 @@ class QualityControlTest : public ::testing::Test {
     seams.pause = [this](bool paused) { pauses.push_back(paused); };
     seams.keyframe = [this] { ++keyframes; };
     seams.after = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-      return loop.After(std::chrono::duration_cast<agent::Loop::Duration>(d), std::move(f));
+      return loop.After(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
     };
     seams.uptime = [this] { return clock; };
     control = std::make_unique<QualityControl>(channels, std::move(seams));

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/loop.h"
+#include "base/loop.h"
 #include "desktop/desktop.h"
 #include "rig/turn_server.h"
 #include "rig/xserver.h"
@@ -79,10 +79,10 @@ class SessionTest : public ::testing::Test {
     o.Encoders = encode::NewEncoderFactory();
     o.Post = [this](std::function<void()> f) { loop.Post(std::move(f)); };
     o.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-      return loop.After(std::chrono::duration_cast<agent::Loop::Duration>(d), std::move(f));
+      return loop.After(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
     };
     o.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-      return loop.Every(std::chrono::duration_cast<agent::Loop::Duration>(d), std::move(f));
+      return loop.Every(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
     };
     o.TransferDirectory = transfers / "Tovrin Transfers";
     o.TransferDisplay = "~/Downloads/Tovrin Transfers";
@@ -110,7 +110,7 @@ class SessionTest : public ::testing::Test {
     });
   }
 
-  agent::Loop loop;
+  base::Loop loop;
   base::TaskGroup background;  // the sessions' slow reads
   json surface;                // the announcement's, for the sessions created from here on
   Record record;

@@ -30,7 +30,7 @@ class ViewerDisplayTest : public ::testing::Test {
     seams.captureStarted = [this] { return started; };
     seams.keyframe = [this] { ++keyframes; };
     seams.after = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-      return loop.After(std::chrono::duration_cast<agent::Loop::Duration>(d), std::move(f));
+      return loop.After(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
     };
     seams.measure = std::make_shared<Measurement>(Measurement::Clock::now());
     return std::make_unique<ViewerDisplay>(desktop, channels, surface, resizable, std::move(seams));

@@ -1,4 +1,4 @@
-#include "rig/fake_loop.h"
+#include "base/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-namespace tovrin::rig {
+namespace tovrin::base {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Timers fire in time order, each seeing its own due time, and only once the clock
 // passes them; a cancelled one never fires.
-TEST(FakeLoop, TimersFireInTimeOrderAtTheirOwnTime) {
-  FakeLoop loop;
+TEST(ManualLoopTest, TimersFireInTimeOrderAtTheirOwnTime) {
+  Loop loop(Loop::Time::Manual);
   const auto start = loop.Now();
   std::vector<std::string> fired;
   auto at = [&](const char* name) {
@@ -41,8 +41,8 @@ TEST(FakeLoop, TimersFireInTimeOrderAtTheirOwnTime) {
 }
 
 // Posts from other threads wait for the test's thread; Call returns once it ran there.
-TEST(FakeLoop, PostedWorkRunsOnlyWhenTheTestRunsIt) {
-  FakeLoop loop;
+TEST(ManualLoopTest, PostedWorkRunsOnlyWhenTheTestRunsIt) {
+  Loop loop(Loop::Time::Manual);
   std::vector<int> seen;
   loop.Post([&] { seen.push_back(1); });
   EXPECT_TRUE(seen.empty());
@@ -54,8 +54,8 @@ TEST(FakeLoop, PostedWorkRunsOnlyWhenTheTestRunsIt) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
-TEST(FakeLoop, ACallWaitingWhenTheLoopGoesReturnsWithoutRunning) {
-  auto loop = std::make_unique<FakeLoop>();
+TEST(ManualLoopTest, ACallWaitingWhenTheLoopGoesReturnsWithoutRunning) {
+  auto loop = std::make_unique<Loop>(Loop::Time::Manual);
   bool ran = false, called = true;
   std::thread caller([&] { called = loop->Call([&] { ran = true; }); });
   ASSERT_TRUE(loop->WaitPosted());
@@ -66,4 +66,4 @@ TEST(FakeLoop, ACallWaitingWhenTheLoopGoesReturnsWithoutRunning) {
 }
 
 }  // namespace
-}  // namespace tovrin::rig
+}  // namespace tovrin::base

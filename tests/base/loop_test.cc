@@ -1,4 +1,4 @@
-#include "agent/loop.h"
+#include "base/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/signal.h"
 
-namespace tovrin::agent {
+namespace tovrin::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(LoopTest, EveryEndsWhenTheLoopStops) {
 }
 
 }  // namespace
-}  // namespace tovrin::agent
+}  // namespace tovrin::base
