@@ -1,11 +1,11 @@
-#include "base/loop.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/loop.h"
 
 namespace tovrin::base {
 namespace {
