@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/wake_fd.h"
 #include "env/env.h"
 
 namespace tovrin::agent {
@@ -93,11 +93,8 @@ base::Result<std::optional<std::string>> PickFile(const std::string& display,
   pipe->write.Reset();  // the child's copy is all that stays open
   if (!pid) return base::Errorf("start {}: {}", argv[0], pid.error().Message());
   base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  std::stop_callback onStop(stop, [fd = wake.Get()] {
-    std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
+  base::WakeFd wake;
+  base::WakeOnStop onStop(stop, wake);
 
   auto kill = [&]() -> base::Result<std::optional<std::string>> {
     ::kill(*pid, SIGKILL);

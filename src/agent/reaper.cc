@@ -1,37 +1,27 @@
 #include "agent/reaper.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <iterator>
 
 #include "base/files.h"
 #include "base/log.h"
 
 namespace tovrin::agent {
-namespace {
+namespace {}  // namespace
 
-void wakeUp(int fd) {
-  std::uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-Reaper::Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_) base::Logf("reaper: {}", base::SystemError("eventfd"));
+Reaper::Reaper() {
+  if (!wake_.Valid()) base::Logf("reaper: {}", base::SystemError("eventfd"));
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 Reaper::~Reaper() {
   thread_.request_stop();
-  if (wake_) wakeUp(wake_.Get());
+  wake_.Signal();
   thread_.join();
 }
 
@@ -41,19 +31,19 @@ Reaper& Reaper::Process() {
 }
 
 base::Status Reaper::Watch(pid_t pid) {
-  if (!wake_) return base::Error("reaper not running");
+  if (!wake_.Valid()) return base::Error("reaper not running");
   base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd) return base::SystemError(fmt::format("pidfd_open {}", pid));
   {
     base::MutexLock lock(mu_);
     added_.push_back({pid, std::move(fd)});
   }
-  wakeUp(wake_.Get());
+  wake_.Signal();
   return {};
 }
 
 void Reaper::run(std::stop_token stop) {
-  if (!wake_) return;
+  if (!wake_.Valid()) return;
   std::vector<Watched> children;
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
@@ -65,9 +55,7 @@ void Reaper::run(std::stop_token stop) {
       break;
     }
     if (fds[0].revents != 0) {
-      std::uint64_t count;
-      while (::read(wake_.Get(), &count, sizeof count) < 0 && errno == EINTR) {
-      }
+      wake_.Drain();
       base::MutexLock lock(mu_);
       children.insert(children.end(), std::make_move_iterator(added_.begin()),
                       std::make_move_iterator(added_.end()));

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "base/wake_fd.h"
 
 namespace tovrin::agent {
 
@@ -36,7 +37,7 @@ class Reaper {
 
   void run(std::stop_token stop);
 
-  base::UniqueFd wake_;  // eventfd: a new child, or stop
+  base::WakeFd wake_;  // a new child, or stop
   base::Mutex mu_;
   std::vector<Watched> added_ TOVRIN_GUARDED_BY(mu_);  // handed to the thread on the next wake
   std::jthread thread_;

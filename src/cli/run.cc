@@ -1,7 +1,6 @@
 #include "cli/run.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "base/loop.h"
 #include "base/memory.h"
 #include "base/unique_fd.h"
+#include "base/wake_fd.h"
 #include "cli/agent_log.h"
 #include "cli/open_window.h"
 #include "cli/run_options.h"
@@ -35,12 +35,9 @@ namespace {
 std::jthread waitForSignal(const sigset_t& set, base::Loop& loop, base::Loop::Func quit) {
   return std::jthread([set, &loop, quit = std::move(quit)](std::stop_token stop) {
     base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
-    base::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC));
-    if (signals && stopped) {
-      std::stop_callback wake(stop, [stopped = stopped.Get()] {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(stopped, &one, sizeof one);
-      });
+    base::WakeFd stopped;
+    if (signals && stopped.Valid()) {
+      base::WakeOnStop wake(stop, stopped);
       pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {stopped.Get(), POLLIN, 0}};
       signalfd_siginfo info;
       while (!stop.stop_requested()) {

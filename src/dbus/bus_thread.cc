@@ -1,11 +1,9 @@
 #include "dbus/bus_thread.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "base/log.h"
@@ -13,7 +11,7 @@
 namespace tovrin::dbus {
 
 BusThread::BusThread(std::unique_ptr<sdbus::IConnection> bus, std::string what)
-    : bus_(std::move(bus)), what_(std::move(what)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
+    : bus_(std::move(bus)), what_(std::move(what)) {}
 
 BusThread::~BusThread() { Stop(); }
 
@@ -36,11 +34,7 @@ void BusThread::Run(std::function<void()> f) {
   wake();
 }
 
-void BusThread::wake() {
-  std::uint64_t one = 1;
-  if (wakeFd_) [[maybe_unused]]
-    auto n = ::write(wakeFd_.Get(), &one, sizeof one);
-}
+void BusThread::wake() { wakeFd_.Signal(); }
 
 void BusThread::serve(std::stop_token stop) {
   try {
@@ -54,14 +48,11 @@ void BusThread::serve(std::stop_token stop) {
       if (bus_->processPendingRequest()) continue;
       auto poll = bus_->getEventLoopPollData();
       pollfd fds[2] = {{poll.fd, poll.events, 0}, {wakeFd_.Get(), POLLIN, 0}};
-      if (::poll(fds, wakeFd_ ? 2 : 1, poll.getPollTimeout()) < 0 && errno != EINTR) {
+      if (::poll(fds, wakeFd_.Valid() ? 2 : 1, poll.getPollTimeout()) < 0 && errno != EINTR) {
         base::Logf("{}: poll: {}", what_, std::strerror(errno));
         break;
       }
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wakeFd_.Get(), &count, sizeof count);
-      }
+      if (fds[1].revents & POLLIN) wakeFd_.Drain();
     }
   } catch (const sdbus::Error& err) {
     base::Logf("{}: {}", what_, err.what());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "base/unique_fd.h"
+#include "base/wake_fd.h"
 
 namespace tovrin::dbus {
 
@@ -40,7 +40,7 @@ class BusThread {
 
   std::unique_ptr<sdbus::IConnection> bus_;
   std::string what_;
-  base::UniqueFd wakeFd_;  // eventfd: work queued, or stop
+  base::WakeFd wakeFd_;  // work queued, or stop
   base::Mutex mu_;
   std::vector<std::function<void()>> work_ TOVRIN_GUARDED_BY(mu_);
   std::jthread thread_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <ctime>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/wake_fd.h"
 #include "base/wake_queue.h"
 
 namespace tovrin::base {
@@ -77,6 +79,35 @@ TEST(WakeQueueTest, ManyNotificationsMakeOneWakeUp) {
   w.Notify();
   w.Close();
   EXPECT_FALSE(w.Wait());
+}
+
+bool readable(const WakeFd& wake) {
+  pollfd fd{wake.Get(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
+}
+
+TEST(WakeFdTest, SignalsStayReadableUntilDrainedAndAStopSignalsToo) {
+  WakeFd wake;
+  ASSERT_TRUE(wake.Valid());
+  EXPECT_FALSE(readable(wake));
+  wake.Signal();
+  wake.Signal();
+  EXPECT_TRUE(readable(wake));
+  wake.Drain();
+  EXPECT_FALSE(readable(wake));
+  wake.Drain();  // nothing pending: returns at once
+
+  std::stop_source stop;
+  {
+    WakeOnStop onStop(stop.get_token(), wake);
+    EXPECT_FALSE(readable(wake));
+    stop.request_stop();
+    EXPECT_TRUE(readable(wake));
+  }
+  wake.Drain();
+  // A token already stopped signals at once.
+  WakeOnStop late(stop.get_token(), wake);
+  EXPECT_TRUE(readable(wake));
 }
 
 TEST(SignalTest, RaisedOnceStaysRaisedAndWakesWaiters) {
