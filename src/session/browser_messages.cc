@@ -147,8 +147,7 @@ desktop::Modifiers KeyModifiers(const KeyMessage& message) {
 bool ClipboardFits(std::string_view text) { return text.size() <= kClipboardLimit; }
 
 int ViewportSide(std::optional<double> requested, int current, int cap) {
-  json value = requested ? json(*requested) : json();
-  return Dimension(&value, current, cap);
+  return Dimension(requested, current, cap);
 }
 
 }  // namespace tovrin::session

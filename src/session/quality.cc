@@ -101,13 +101,8 @@ std::string QualityStatusMessage(std::string_view mode, const QualityStatus& sta
 
 QualityRequest ParseQualityRequest(const nlohmann::json& message) {
   QualityRequest request;
-  if (!message.is_object()) return request;
-  if (auto mode = message.find("mode"); mode != message.end() && mode->is_string()) {
-    request.Mode = base::ToLower(mode->get_ref<const std::string&>());
-  }
-  if (auto visible = message.find("visible"); visible != message.end() && visible->is_boolean()) {
-    request.Visible = visible->get<bool>();
-  }
+  if (auto mode = base::KeyAs<std::string>(message, "mode")) request.Mode = base::ToLower(*mode);
+  request.Visible = base::KeyAs<bool>(message, "visible");
   return request;
 }
 

@@ -5,6 +5,7 @@
 #include <api/set_remote_description_observer_interface.h>
 #include <media/sctp/sctp_transport_internal.h>
 
+#include "base/json_read.h"
 #include "session/session_rtc.h"
 
 namespace tovrin::session {
@@ -116,18 +117,15 @@ void RtcSession::offerSent(const std::string& sdp, bool restart) {
 }
 
 void RtcSession::HandleSignal(const json& message) {
-  if (!negotiation_.readsSignals() || !message.is_object()) return;
-  auto type = message.find("type");
-  if (type == message.end() || !type->is_string()) return;
-  if (*type == "answer") {
+  if (!negotiation_.readsSignals()) return;
+  auto type = base::KeyAs<std::string>(message, "type");
+  if (type == "answer") {
     auto answer = negotiation_.takeAnswer();
     if (answer == Negotiation::Answer::ignored) return;
-    auto sdp = message.find("sdp");
-    std::string text = sdp != message.end() && sdp->is_string() ? sdp->get<std::string>() : "";
-    applyAnswer(text, answer == Negotiation::Answer::restart);
-  } else if (*type == "ice-candidate") {
-    auto c = message.find("candidate");
-    if (c == message.end() || !c->is_string() || c->get<std::string>().empty()) return;
+    applyAnswer(base::KeyAs<std::string>(message, "sdp").value_or(""),
+                answer == Negotiation::Answer::restart);
+  } else if (type == "ice-candidate") {
+    if (base::KeyAs<std::string>(message, "candidate").value_or("").empty()) return;
     if (!negotiation_.deferRemote(message)) addCandidate(message);
   }
 }
@@ -185,10 +183,11 @@ void RtcSession::firstAnswerApplied(const AnsweredCodec& chosen) {
 
 void RtcSession::addCandidate(const json& message) {
   std::string mid;
-  if (auto m = message.find("sdpMid"); m != message.end() && m->is_string()) mid = *m;
+  base::ReadKey(message, "sdpMid", mid);
   webrtc::SdpParseError parseError;
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
-      mid, candidateLineIndex(message), message["candidate"].get<std::string>(), &parseError));
+      mid, candidateLineIndex(message), base::KeyAs<std::string>(message, "candidate").value_or(""),
+      &parseError));
   if (!candidate) {
     if (!negotiation_.restarted()) failNegotiation("add candidate: " + parseError.description);
     return;

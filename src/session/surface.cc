@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json_read.h"
 #include "session/browser_messages.h"
 
 namespace tovrin::session {
@@ -10,32 +11,24 @@ namespace {
 
 using nlohmann::json;
 
-const json* key(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+std::optional<double> finiteNumber(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
 }
 
-std::optional<double> finiteNumber(const json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  double v = value->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-bool isString(const json* value, const char* text) {
-  return value && value->is_string() && value->get_ref<const std::string&>() == text;
+std::optional<double> number(const json& object, const char* key) {
+  return base::KeyAs<double>(object, key);
 }
 
 }  // namespace
 
-int Dimension(const json* value, int fallback, int maximum) {
+int Dimension(std::optional<double> value, int fallback, int maximum) {
   auto v = finiteNumber(value);
   if (!v || *v < 2) return fallback;
   return static_cast<int>(std::min(static_cast<double>(maximum), *v));
 }
 
-int optionalDimension(const json* value, int maximum) {
+int optionalDimension(std::optional<double> value, int maximum) {
   auto v = finiteNumber(value);
   if (!v || *v < 1) return 0;
   return static_cast<int>(std::min(static_cast<double>(maximum), std::round(*v)));
@@ -43,16 +36,16 @@ int optionalDimension(const json* value, int maximum) {
 
 ViewerSurface ParseSurface(const json& value) {
   ViewerSurface s;
-  const json* fit = key(value, "fitMode");
-  if (isString(fit, "Fill") || isString(fit, "100%")) s.Fit = fit->get<std::string>();
-  if (isString(key(value, "displayMode"), "matched")) s.Display = "matched";
-  if (auto dpr = finiteNumber(key(value, "dpr")); dpr && *dpr > 0 && *dpr <= 8) {
+  auto fit = base::KeyAs<std::string>(value, "fitMode");
+  if (fit == "Fill" || fit == "100%") s.Fit = *fit;
+  if (base::KeyAs<std::string>(value, "displayMode") == "matched") s.Display = "matched";
+  if (auto dpr = finiteNumber(number(value, "dpr")); dpr && *dpr > 0 && *dpr <= 8) {
     s.DevicePixelRatio = *dpr;
   }
-  s.Width = Dimension(key(value, "width"), 2560, 3840);
-  s.Height = Dimension(key(value, "height"), 1600, 2400);
-  s.CSSWidth = optionalDimension(key(value, "cssWidth"), 16384);
-  s.CSSHeight = optionalDimension(key(value, "cssHeight"), 16384);
+  s.Width = Dimension(number(value, "width"), 2560, 3840);
+  s.Height = Dimension(number(value, "height"), 1600, 2400);
+  s.CSSWidth = optionalDimension(number(value, "cssWidth"), 16384);
+  s.CSSHeight = optionalDimension(number(value, "cssHeight"), 16384);
   return s;
 }
 

@@ -45,10 +45,10 @@ ViewerSurface ParseSurface(const nlohmann::json& value);
 
 // A size in pixels: the default unless a finite number of at least 2, then at most
 // maximum, truncated.
-int Dimension(const nlohmann::json* value, int fallback, int maximum);
+int Dimension(std::optional<double> value, int fallback, int maximum);
 // 0 unless a finite number of at least 1, then rounded (halves away from zero), at most
 // maximum.
-int optionalDimension(const nlohmann::json* value, int maximum);
+int optionalDimension(std::optional<double> value, int maximum);
 
 // The surface record a quality message makes of the current surface: its viewport sides
 // when they are sensible, and its display mode, CSS size and ratio as they came (the fit
