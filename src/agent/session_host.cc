@@ -87,13 +87,7 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
   opts.Desktop = std::move(desktop);
   opts.Encoders = encoders_;
   opts.Host = {host_.OS, host_.Arch, host_.Version};
-  opts.Post = [this](std::function<void()> f) { loop_.Post(std::move(f)); };
-  opts.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-    return loop_.After(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
-  };
-  opts.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-    return loop_.Every(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
-  };
+  opts.Loop = &loop_;
 
   DownloadsFolder downloads = DownloadsDirectory();
   opts.TransferDirectory = downloads.Path + "/Tovrin Transfers";

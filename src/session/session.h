@@ -2,7 +2,7 @@
 // peer connection with one send-only video track and three data channels, takes the
 // browser's answer and candidates, keeps the media connection alive through network
 // drops and ends the session for every reason it can see. Everything runs on the agent's
-// loop; the session reaches the loop only through the Post and After it is given.
+// loop it is given.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/task_group.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
@@ -37,11 +38,8 @@ struct Options {
   std::shared_ptr<desktop::Desktop> Desktop;
   std::shared_ptr<const encode::EncoderFactory> Encoders;
   session::Host Host;
-  std::function<void(std::function<void()>)> Post;
-  // A one-shot timer on the loop; the returned function cancels it.
-  std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> After;
-  // A periodic timer on the loop; the returned function stops it.
-  std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> Every;
+  // The loop the session runs on, and posts and sets its timers on; it outlives the session.
+  base::Loop* Loop = nullptr;
   // Where received files are stored, and that folder as shown to the browser.
   std::string TransferDirectory;
   std::string TransferDisplay;

@@ -13,10 +13,9 @@ constexpr auto kStatusPeriod = 500ms;
 }  // namespace
 
 std::function<void()> RtcSession::every(std::chrono::nanoseconds period, SessionPost::Work work) {
-  if (!opts_.Every) return nullptr;
-  return opts_.Every(period, [self = weak_from_this(), work = std::move(work)] {
-    SessionPost::runNow(self, work);
-  });
+  return opts_.Loop->Every(
+      std::chrono::duration_cast<base::Loop::Duration>(period),
+      [self = weak_from_this(), work = std::move(work)] { SessionPost::runNow(self, work); });
 }
 
 void RtcSession::startStatusUpdates() {

@@ -29,8 +29,9 @@ void SessionPost::deliver(const std::weak_ptr<RtcSession>& session,
 }
 
 std::function<void()> RtcSession::after(std::chrono::nanoseconds wait, SessionPost::Work work) {
-  return opts_.After(
-      wait, [self = weak_from_this(), work = std::move(work)] { SessionPost::runNow(self, work); });
+  return opts_.Loop->After(
+      std::chrono::duration_cast<base::Loop::Duration>(wait),
+      [self = weak_from_this(), work = std::move(work)] { SessionPost::runNow(self, work); });
 }
 
 namespace {

@@ -135,7 +135,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   }
   // The capture starts with the first answer.
   bool captureStarted() const { return negotiation_.firstAnswerApplied(); }
-  SessionPost poster() { return SessionPost(weak_from_this(), opts_.Post); }
+  SessionPost poster() {
+    return SessionPost(weak_from_this(),
+                       [loop = opts_.Loop](std::function<void()> f) { loop->Post(std::move(f)); });
+  }
   // The same for work that needs no session: a part's.
   std::function<void(std::function<void()>)> loopPost() {
     return [post = poster()](std::function<void()> f) {

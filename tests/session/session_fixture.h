@@ -77,13 +77,7 @@ class SessionTest : public ::testing::Test {
     o.Surface = surface;
     o.Desktop = std::move(d);
     o.Encoders = encode::NewEncoderFactory();
-    o.Post = [this](std::function<void()> f) { loop.Post(std::move(f)); };
-    o.After = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-      return loop.After(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
-    };
-    o.Every = [this](std::chrono::nanoseconds d, std::function<void()> f) {
-      return loop.Every(std::chrono::duration_cast<base::Loop::Duration>(d), std::move(f));
-    };
+    o.Loop = &loop;
     o.TransferDirectory = transfers / "Tovrin Transfers";
     o.TransferDisplay = "~/Downloads/Tovrin Transfers";
     o.PickFile = [this](std::stop_token) -> base::Result<std::optional<std::string>> {
