@@ -4,7 +4,7 @@ namespace tovrin::agent {
 namespace {
 
 std::string desktopProblem(const desktop::Capabilities& caps) {
-  if (caps.Session == "wayland") {
+  if (caps.Session == desktop::SessionKind::wayland) {
     return "This desktop uses Wayland, which Tovrin can't show yet. Sign out and choose an Xorg "
            "(X11) session, such as \u201cUbuntu on Xorg\u201d.";
   }

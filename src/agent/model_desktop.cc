@@ -35,11 +35,11 @@ void Model::refreshDesktop(bool force) {
   display_ = display;
   desktop::Capabilities caps;
   caps.Session = kind;
-  if (kind == "x11") {
+  if (kind == desktop::SessionKind::x11) {
     auto opened = desktop::OpenWithFallbackAuthority(display);
     if (!opened.ok()) {
       base::Logf("desktop {}: {}", display, opened.error());
-      caps.Session = "none";
+      caps.Session = desktop::SessionKind::none;
     } else {
       desktop_ = std::move(*opened);
       caps = desktop_->Capabilities();
@@ -56,9 +56,10 @@ std::shared_ptr<desktop::Desktop> Model::desktopForSession() {
 void Model::setCaps(const desktop::Capabilities& caps) {
   if (caps == caps_) return;
   caps_ = caps;
-  sessions_.SetHostFacts(HostInfo(caps.Session));
-  base::Logf("desktop: session={} server={} screen={} input={} resizable={}", caps.Session,
-             base::Quoted(caps.Server), caps.Screen, caps.Input, caps.Resizable);
+  sessions_.SetHostFacts(HostInfo(desktop::SessionKindName(caps.Session)));
+  base::Logf("desktop: session={} server={} screen={} input={} resizable={}",
+             desktop::SessionKindName(caps.Session), base::Quoted(caps.Server), caps.Screen,
+             caps.Input, caps.Resizable);
   if (signaling_) signaling_->SetDesktopAllowed(caps.Screen, caps.Input);
   if (online_ && signaling_) signaling_->SendAccessState();
   if (caps.Screen && caps.Input) messages_.DesktopUsable();

@@ -22,7 +22,7 @@ agent::Status Model::Status() const {
   enrollment_.ShowIn(s);
   sessions_.ShowIn(s);
   s.desktop.display = display_;
-  s.desktop.session = caps_.Session;
+  s.desktop.session = desktop::SessionKindName(caps_.Session);
   s.desktop.server = caps_.Server;
   s.desktop.screen = caps_.Screen;
   s.desktop.input = caps_.Input;

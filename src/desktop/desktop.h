@@ -16,13 +16,18 @@
 
 namespace tovrin::desktop {
 
+// The kind of desktop session the user is in. Its name ("none", "x11", "wayland") is what the
+// status and the service are told.
+enum class SessionKind { none, x11, wayland };
+std::string_view SessionKindName(SessionKind kind);
+
 // What the current desktop allows; also shown in the agent's status.
 struct Capabilities {
   bool Screen = false;
   bool Input = false;
   bool Resizable = false;
-  std::string Session = "none";  // "x11", "wayland" or "none"
-  std::string Server;            // human-readable display server name
+  SessionKind Session = SessionKind::none;
+  std::string Server;  // human-readable display server name
 
   bool operator==(const Capabilities&) const = default;
 };
@@ -66,7 +71,7 @@ class Desktop {
 
   // Presses or releases a mouse button by the browser's button index.
   virtual base::Status Button(int button, bool down) = 0;
-  // After the desktop closed (or its server went away): all false, Session "none".
+  // After the desktop closed (or its server went away): all false, no session.
   virtual desktop::Capabilities Capabilities() = 0;
   // One full-screen image, valid until the next Capture; the caller may draw into it.
   virtual base::Result<frame::WritableFrame> Capture() = 0;
@@ -120,9 +125,9 @@ struct DisplaySearch {
   std::string socketDir = "/tmp/.X11-unix";
 };
 
-// The display to use and the session kind ("x11", "wayland" or "none"); preferred is
-// the --display option, empty when not given.
-std::pair<std::string, std::string> FindDisplay(const std::string& preferred,
+// The display to use and the session kind; preferred is the --display option, empty when
+// not given.
+std::pair<std::string, SessionKind> FindDisplay(const std::string& preferred,
                                                 const DisplaySearch& search = {});
 
 // Open, retried once with the display manager's authority file when refused; a

@@ -64,17 +64,29 @@ std::string discoverDisplay(const std::string& socketDir) {
 
 }  // namespace
 
-std::pair<std::string, std::string> FindDisplay(const std::string& preferred,
+std::string_view SessionKindName(SessionKind kind) {
+  switch (kind) {
+    case SessionKind::x11:
+      return "x11";
+    case SessionKind::wayland:
+      return "wayland";
+    case SessionKind::none:
+      break;
+  }
+  return "none";
+}
+
+std::pair<std::string, SessionKind> FindDisplay(const std::string& preferred,
                                                 const DisplaySearch& search) {
-  if (!preferred.empty()) return {preferred, "x11"};
+  if (!preferred.empty()) return {preferred, SessionKind::x11};
   if (env("XDG_SESSION_TYPE") == "wayland" || !env("WAYLAND_DISPLAY").empty()) {
-    return {env("DISPLAY"), "wayland"};
+    return {env("DISPLAY"), SessionKind::wayland};
   }
-  if (std::string display = env("DISPLAY"); !display.empty()) return {display, "x11"};
+  if (std::string display = env("DISPLAY"); !display.empty()) return {display, SessionKind::x11};
   if (std::string display = discoverDisplay(search.socketDir); !display.empty()) {
-    return {display, "x11"};
+    return {display, SessionKind::x11};
   }
-  return {"", "none"};
+  return {"", SessionKind::none};
 }
 
 base::Result<std::unique_ptr<Desktop>> OpenWithFallbackAuthority(const std::string& display) {

@@ -93,7 +93,11 @@ base::Result<std::unique_ptr<Desktop>> X11Desktop::open(const std::string& name)
   d->vendor_.assign(xcb_setup_vendor(setup), xcb_setup_vendor_length(setup));
   d->root_ = screen->root;
   d->setScreen(screen->width_in_pixels, screen->height_in_pixels);
-  d->caps_ = {.Screen = true, .Input = false, .Resizable = false, .Session = "x11", .Server = ""};
+  d->caps_ = {.Screen = true,
+              .Input = false,
+              .Resizable = false,
+              .Session = SessionKind::x11,
+              .Server = ""};
   d->captureConn_ = std::make_shared<ReaderConnection>(capture->release());
   d->inputConn_ = std::make_shared<ReaderConnection>(input->release());
   d->capture_ = d->captureConn_->conn;

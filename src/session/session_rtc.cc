@@ -124,7 +124,8 @@ void RtcSession::Start() {
 bool RtcSession::desktopShowable() {
   caps_ = opts_.Desktop ? opts_.Desktop->Capabilities() : desktop::Capabilities{};
   if (!caps_.Screen) {
-    finish("session.failed", caps_.Session == "wayland" ? kWaylandMessage : kNoDesktopMessage,
+    finish("session.failed",
+           caps_.Session == desktop::SessionKind::wayland ? kWaylandMessage : kNoDesktopMessage,
            "capture-unavailable", "desktop has no readable screen");
     return false;
   }

@@ -82,7 +82,7 @@ TEST(FindDisplay, FirstMatchWins) {
     env.Set("WAYLAND_DISPLAY", c.wayland);
     auto [display, type] = FindDisplay(c.preferred, {.socketDir = "/nonexistent"});
     EXPECT_EQ(display, c.wantDisplay) << c.preferred << " " << c.display.value_or("-");
-    EXPECT_EQ(type, c.wantType) << c.preferred << " " << c.display.value_or("-");
+    EXPECT_EQ(SessionKindName(type), c.wantType) << c.preferred << " " << c.display.value_or("-");
   }
 }
 
@@ -107,11 +107,11 @@ TEST(FindDisplay, PicksThisUsersLargestDisplay) {
   env.Set("WAYLAND_DISPLAY", std::nullopt);
   auto [display, type] = FindDisplay("", {.socketDir = sockets.path()});
   EXPECT_EQ(display, large.display());
-  EXPECT_EQ(type, "x11");
+  EXPECT_EQ(type, SessionKind::x11);
 
   rig::TempDir empty;
   EXPECT_EQ(FindDisplay("", {.socketDir = empty.path()}),
-            (std::pair<std::string, std::string>{"", "none"}));
+            (std::pair<std::string, SessionKind>{"", SessionKind::none}));
 }
 
 // A server that only lets in clients with its cookie.

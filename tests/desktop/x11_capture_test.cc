@@ -38,7 +38,7 @@ TEST(X11Open, ReportsWhatXvfbAllows) {
   EXPECT_TRUE(caps.Screen);
   EXPECT_TRUE(caps.Input);
   EXPECT_FALSE(caps.Resizable);  // its only output, "screen", is no virtual one
-  EXPECT_EQ(caps.Session, "x11");
+  EXPECT_EQ(caps.Session, SessionKind::x11);
   EXPECT_EQ(caps.Server, "The X.Org Foundation");
   Screen s = d->Screen();
   EXPECT_EQ(s.Width, 800);
@@ -87,7 +87,7 @@ TEST(X11Close, ClosesOnceAndReportsNone) {
   d->Close();
   d->Close();
   EXPECT_EQ(d->Capabilities(), Capabilities{});
-  EXPECT_EQ(d->Capabilities().Session, "none");
+  EXPECT_EQ(d->Capabilities().Session, SessionKind::none);
   EXPECT_EQ(d->Capture().error().Message(), "display closed");
   EXPECT_FALSE(d->Pointer());
 }
@@ -95,12 +95,12 @@ TEST(X11Close, ClosesOnceAndReportsNone) {
 TEST(X11Close, ServerGoneTurnsClosed) {
   XServer x;
   auto d = mustOpen(x.display());
-  ASSERT_EQ(d->Capabilities().Session, "x11");
+  ASSERT_EQ(d->Capabilities().Session, SessionKind::x11);
   x.Kill();
   // Requests written to the dead server must not end this process (SIGPIPE).
   for (int i = 0; i < 200; ++i) (void)d->MovePointer(i, i);
   // Noticed by the capture reader alone, before any call fails.
-  EXPECT_TRUE(rig::Eventually([&] { return d->Capabilities().Session == "none"; }));
+  EXPECT_TRUE(rig::Eventually([&] { return d->Capabilities().Session == SessionKind::none; }));
   EXPECT_FALSE(d->Capabilities().Screen);
   EXPECT_EQ(d->Capture().error().Message(), "display closed");
   d->Close();

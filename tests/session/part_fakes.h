@@ -144,7 +144,7 @@ class FakeDesktop : public desktop::Desktop {
     return std::exchange(done_, {});
   }
 
-  desktop::Capabilities caps{true, true, false, "x11", "fake"};
+  desktop::Capabilities caps{true, true, false, desktop::SessionKind::x11, "fake"};
   desktop::Screen screen{640, 480, "", false};
   bool resizable = false;
   std::atomic<std::uint64_t> serial{0};
