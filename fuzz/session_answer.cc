@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "session/answer.h"
 #include "session/session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

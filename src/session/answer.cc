@@ -1,3 +1,5 @@
+#include "session/answer.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <map>

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "desktop/desktop.h"
+#include "session/answer.h"
 #include "session/channel_port.h"
 #include "session/measurement.h"
 #include "session/session.h"

@@ -1,5 +1,6 @@
 #include "session/pipeline.h"
 
+#include "session/answer.h"
 #include "session/pipeline_task.h"
 #include "session/session.h"
 

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "session/answer.h"
 #include "session/rtc_encoder.h"
 #include "session/rtcp.h"
 #include "session/session.h"

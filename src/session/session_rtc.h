@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "session/answer.h"
 #include "session/browser_messages.h"
 #include "session/clipboard_relay.h"
 #include "session/cursor_relay.h"

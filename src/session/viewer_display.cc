@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "session/answer.h"
 #include "session/session.h"
 
 namespace tovrin::session {

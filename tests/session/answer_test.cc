@@ -1,3 +1,5 @@
+#include "session/answer.h"
+
 #include <gtest/gtest.h>
 
 #include "session/session.h"
