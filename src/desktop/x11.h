@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "desktop/desktop.h"
 #include "desktop/x11_clipboard.h"
@@ -45,11 +46,11 @@ struct CaptureWatch {
   // Held while events are taken off the connection and handled, by the reader or by a
   // caller after its reply: an event the server sent before a reply has been handled once
   // the caller has the reply and has taken the events. Taken before mu.
-  std::mutex events;
-  std::mutex mu;
-  DamageBox box;                  // guarded by mu
-  std::function<void()> changed;  // guarded by mu
-  std::function<void()> moved;    // guarded by mu
+  base::Mutex events;
+  base::Mutex mu;
+  DamageBox box TOVRIN_GUARDED_BY(mu);
+  std::function<void()> changed TOVRIN_GUARDED_BY(mu);
+  std::function<void()> moved TOVRIN_GUARDED_BY(mu);
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> screenSize{0};  // width << 32 | height
 
@@ -57,7 +58,7 @@ struct CaptureWatch {
     screenSize = (static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height);
   }
   void notifyChanged() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (changed) changed();
   }
   // Handles the events the connection has; read: also those its socket holds.
@@ -151,7 +152,7 @@ class X11Desktop final : public Desktop {
 
   // Raw pointer motion (XInput 2) on the capture connection (watch_->xinputOpcode), selected
   // only while someone listens: a mouse in use would otherwise wake the reader for nothing.
-  bool selected_ = false;  // guarded by watch_->mu
+  bool selected_ TOVRIN_GUARDED_BY(watch_->mu) = false;
   std::string screenName_;
   std::atomic<bool> resizedFlag_{false};
 

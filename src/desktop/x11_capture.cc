@@ -145,21 +145,21 @@ void CaptureWatch::handle(const xcb_generic_event_t* event) {
     notifyChanged();
   } else if (damageNotify != 0 && type == damageNotify) {
     const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     box.add(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
     if (changed) changed();
   } else if (xinputOpcode != 0 && type == XCB_GE_GENERIC) {
     const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
     if (generic->extension == xinputOpcode &&
         (generic->event_type == XCB_INPUT_RAW_MOTION || generic->event_type == XCB_INPUT_MOTION)) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (moved) moved();
     }
   }
 }
 
 void CaptureWatch::takeEvents(xcb_connection_t* conn, bool read) {
-  std::lock_guard lock(events);
+  base::MutexLock lock(events);
   while (xcb_generic_event_t* event =
              read ? xcb_poll_for_event(conn) : xcb_poll_for_queued_event(conn)) {
     handle(event);
@@ -184,7 +184,7 @@ void X11Desktop::watchCapture(std::shared_ptr<ReaderConnection> conn,
 }
 
 bool X11Desktop::OnChange(std::function<void()> changed) {
-  std::lock_guard lock(watch_->mu);
+  base::MutexLock lock(watch_->mu);
   watch_->changed = std::move(changed);
   return damage_ != 0;
 }
@@ -199,7 +199,7 @@ bool X11Desktop::OnPointerMotion(std::function<void()> moved) {
 }
 
 bool X11Desktop::selectMotion(std::function<void()> moved) {
-  std::lock_guard lock(watch_->mu);
+  base::MutexLock lock(watch_->mu);
   watch_->moved = std::move(moved);
   if (watch_->xinputOpcode == 0) return false;
   const bool want = static_cast<bool>(watch_->moved);
@@ -229,7 +229,7 @@ double X11Desktop::TakeDamage() {
   if (damage_ == 0) return 1;
   DamageBox box;
   {
-    std::lock_guard lock(watch_->mu);
+    base::MutexLock lock(watch_->mu);
     box = std::exchange(watch_->box, {});
   }
   if (box.empty()) return 0;

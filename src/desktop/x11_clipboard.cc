@@ -112,7 +112,7 @@ ClipboardWorker::~ClipboardWorker() {
 void ClipboardWorker::close() {
   std::call_once(closeOnce_, [this] {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -130,14 +130,14 @@ void ClipboardWorker::pump() {
   while (xcb_generic_event_t* raw = xcb_wait_for_event(conn_.get())) {
     Event event(raw);
     if (event->response_type == 0) continue;  // an error
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ || events_.size() < kEventRoom; });
+    base::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() TOVRIN_REQUIRES(mu_) { return done_ || events_.size() < kEventRoom; });
     if (done_) break;
     events_.push_back(std::move(event));
     cv_.notify_all();
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     eventsClosed_ = true;
   }
   cv_.notify_all();
@@ -145,8 +145,8 @@ void ClipboardWorker::pump() {
 }
 
 bool ClipboardWorker::queue(Work work) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ || requests_.size() < kRequestRoom; });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock, [&]() TOVRIN_REQUIRES(mu_) { return done_ || requests_.size() < kRequestRoom; });
   if (done_) return false;
   requests_.push_back(std::move(work));
   cv_.notify_all();
@@ -156,46 +156,52 @@ bool ClipboardWorker::queue(Work work) {
 void ClipboardWorker::run() {
   auto nextTick = Clock::now() + kTick;
   for (;;) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return done_ || !events_.empty() || !requests_.empty() || eventsClosed_; };
-    // The ticks only serve a read's deadline: without a read the worker sleeps until
-    // something arrives, so an idle agent does not wake 20 times a second.
-    if (reading_) {
-      cv_.wait_until(lock, nextTick, ready);
-    } else {
-      cv_.wait(lock, ready);
-    }
-    if (done_) break;
-    if (Clock::now() >= nextTick) {
-      nextTick = Clock::now() + kTick;
-      if (reading_ && Clock::now() >= reading_->deadline) {
-        lock.unlock();
-        answer(std::nullopt);
-        continue;
+    // What this round does, taken under the lock and done after it.
+    bool expired = false;
+    std::optional<Event> event;
+    std::optional<Work> work;
+    {
+      base::MutexLock lock(mu_);
+      auto ready = [&]() TOVRIN_REQUIRES(mu_) {
+        return done_ || !events_.empty() || !requests_.empty() || eventsClosed_;
+      };
+      // The ticks only serve a read's deadline: without a read the worker sleeps until
+      // something arrives, so an idle agent does not wake 20 times a second.
+      if (reading_) {
+        cv_.wait_until(lock, nextTick, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      if (done_) break;
+      if (Clock::now() >= nextTick) {
+        nextTick = Clock::now() + kTick;
+        expired = reading_ && Clock::now() >= reading_->deadline;
+      }
+      if (!expired && !events_.empty()) {
+        event = std::move(events_.front());
+        events_.pop_front();
+        cv_.notify_all();
+      } else if (!expired && eventsClosed_) {
+        break;  // the connection is gone
+      } else if (!expired && !requests_.empty()) {
+        work = std::move(requests_.front());
+        requests_.pop_front();
+        cv_.notify_all();
       }
     }
-    if (!events_.empty()) {
-      Event event = std::move(events_.front());
-      events_.pop_front();
-      cv_.notify_all();
-      lock.unlock();
-      handle(event.get());
-      continue;
-    }
-    if (eventsClosed_) break;  // the connection is gone
-    if (!requests_.empty()) {
-      Work work = std::move(requests_.front());
-      requests_.pop_front();
-      cv_.notify_all();
-      lock.unlock();
-      work.run();
+    if (expired) {
+      answer(std::nullopt);
+    } else if (event) {
+      handle(event->get());
+    } else if (work) {
+      work->run();
     }
   }
   answer(std::nullopt);
   close();
   std::deque<Work> left;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     left.swap(requests_);
   }
   for (Work& work : left) work.abort();

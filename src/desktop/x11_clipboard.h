@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "desktop/x11_util.h"
 
@@ -80,12 +81,12 @@ class ClipboardWorker {
   std::atomic<std::uint64_t> serial_{0};
 
   // The queues between callers, the event pump and the worker.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Work> requests_;  // room for 16
-  std::deque<Event> events_;   // room for 64
-  bool eventsClosed_ = false;
-  bool done_ = false;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Work> requests_ TOVRIN_GUARDED_BY(mu_);  // room for 16
+  std::deque<Event> events_ TOVRIN_GUARDED_BY(mu_);   // room for 64
+  bool eventsClosed_ TOVRIN_GUARDED_BY(mu_) = false;
+  bool done_ TOVRIN_GUARDED_BY(mu_) = false;
 
   std::once_flag closeOnce_;
   base::Signal pumpDone_, workerDone_;

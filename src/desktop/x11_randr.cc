@@ -121,12 +121,12 @@ void Randr::removeLeftovers(xcb_randr_get_screen_resources_current_reply_t* res)
 }
 
 bool Randr::modified() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return original_.has_value();
 }
 
 base::Status Randr::resize(int width, int height) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ok_) return Error("no resizable output");
   xcb_connection_t* c = conn_;
   auto range =
@@ -242,7 +242,7 @@ base::Status Randr::apply(xcb_randr_mode_t mode, std::int16_t x, std::int16_t y,
 }
 
 base::Status Randr::restore() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return restoreLocked();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tovrin::desktop {
 
@@ -42,12 +43,12 @@ class Randr {
     std::uint16_t screenWidthPx = 0, screenHeightPx = 0;
   };
 
-  base::Status restoreLocked();
+  base::Status restoreLocked() TOVRIN_REQUIRES(mu_);
   // Modes of ours that an earlier run left behind (it was killed before it could restore):
   // those no CRTC shows go. One still shown stays, as the layout it replaced is unknown.
   void removeLeftovers(xcb_randr_get_screen_resources_current_reply_t* res);
   base::Result<xcb_randr_mode_t> modeFor(xcb_randr_get_screen_resources_current_reply_t* res,
-                                         int width, int height);
+                                         int width, int height) TOVRIN_REQUIRES(mu_);
   base::Status apply(xcb_randr_mode_t mode, std::int16_t x, std::int16_t y, int width, int height,
                      std::uint32_t mmWidth, std::uint32_t mmHeight, std::uint16_t rotation,
                      const std::vector<xcb_randr_output_t>& outputs,
@@ -56,12 +57,12 @@ class Randr {
   xcb_connection_t* conn_;
   xcb_window_t root_;
   bool ok_ = false;
-  std::mutex mu_;
+  base::Mutex mu_;
   xcb_randr_output_t output_ = 0;
   xcb_randr_crtc_t crtc_ = 0;
   std::string name_;
-  std::optional<OriginalSize> original_;
-  std::vector<xcb_randr_mode_t> created_;
+  std::optional<OriginalSize> original_ TOVRIN_GUARDED_BY(mu_);
+  std::vector<xcb_randr_mode_t> created_ TOVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace tovrin::desktop

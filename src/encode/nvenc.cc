@@ -4,8 +4,8 @@
 #include "encode/nvenc.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "encode/nvenc_wrapper.h"
 
 namespace tovrin::encode {
@@ -28,7 +28,7 @@ class nvenc : public Encoder {
   ~nvenc() override { Close(); }
 
   void Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     nvenc_close(handle_);
     handle_ = nullptr;
   }
@@ -42,7 +42,7 @@ class nvenc : public Encoder {
       return Errorf("nvenc: frame buffer too small for {}x{} stride {}", frame.Width, frame.Height,
                     frame.Stride);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (handle_ == nullptr) return base::Error("encode: encoder closed");
     nvenc_output out{};
     char err[NVENC_ERROR_SIZE];
@@ -62,7 +62,7 @@ class nvenc : public Encoder {
     if (bitrate <= 0 || framerate <= 0) {
       return Errorf("nvenc: bitrate {} and framerate {} must be positive", bitrate, framerate);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (handle_ == nullptr) return base::Error("encode: encoder closed");
     char err[NVENC_ERROR_SIZE];
     if (!nvenc_set_rates(handle_, bitrate, framerate, err)) return Errorf("nvenc: {}", err);
@@ -70,7 +70,7 @@ class nvenc : public Encoder {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   nvenc_encoder* handle_;
   const Config config_;
   const std::string name_;

@@ -1,8 +1,8 @@
 // The libvpx encoder behind the Encoder interface: checks its inputs, serialises its
 // calls and copies the wrapper's output.
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "encode/encode.h"
 #include "encode/vp9_header.h"
 #include "encode/vpx_wrapper.h"
@@ -23,7 +23,7 @@ class vpxEncoder : public Encoder {
   ~vpxEncoder() override { Close(); }
 
   void Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     vpxw_close(handle_);
     handle_ = nullptr;
   }
@@ -37,7 +37,7 @@ class vpxEncoder : public Encoder {
       return Errorf("vpx: frame buffer too small for {}x{} stride {}", frame.Width, frame.Height,
                     frame.Stride);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (handle_ == nullptr) return base::Error("encode: encoder closed");
     const std::uint8_t* data = nullptr;
     std::uint32_t len = 0;
@@ -54,7 +54,7 @@ class vpxEncoder : public Encoder {
   }
 
   std::optional<EncodedFrame> Repeat() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (handle_ == nullptr || again_.empty()) return std::nullopt;
     return EncodedFrame{again_, false};
   }
@@ -65,7 +65,7 @@ class vpxEncoder : public Encoder {
     if (bitrate <= 0 || framerate <= 0) {
       return Errorf("vpx: bitrate {} and framerate {} must be positive", bitrate, framerate);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (handle_ == nullptr) return base::Error("encode: encoder closed");
     char err[VPXW_ERROR_SIZE];
     if (!vpxw_set_rates(handle_, bitrate, framerate, err)) return Errorf("vpx: {}", err);
@@ -73,8 +73,8 @@ class vpxEncoder : public Encoder {
   }
 
  private:
-  std::mutex mu_;
-  vpxw_encoder* handle_;
+  base::Mutex mu_;
+  vpxw_encoder* handle_ TOVRIN_GUARDED_BY(mu_);
   const int width_;
   const int height_;
   const std::string name_;

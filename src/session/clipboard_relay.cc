@@ -21,7 +21,7 @@ constexpr char kTooLargeForBrowser[] =
 }  // namespace
 
 void ClipboardRelay::Delivery::operator()(std::function<void()> work) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (open) post(std::move(work));
 }
 
@@ -111,7 +111,7 @@ void ClipboardRelay::sendText(const char* type, std::string text) {
 }
 
 void ClipboardRelay::Stop() {
-  std::lock_guard lock(delivery_->mu);
+  base::MutexLock lock(delivery_->mu);
   delivery_->open = false;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "desktop/desktop.h"
 #include "session/browser_messages.h"
@@ -48,8 +49,8 @@ class ClipboardRelay {
   // Whether a read's result may still be posted: closed by Stop, before the loop or the
   // relay may go.
   struct Delivery {
-    std::mutex mu;
-    bool open = true;
+    base::Mutex mu;
+    bool open TOVRIN_GUARDED_BY(mu) = true;
     Post post;
     void operator()(std::function<void()> work);
   };

@@ -12,13 +12,13 @@ double Milliseconds(std::chrono::nanoseconds d) {
 }
 
 void Measurement::setHealth(Health health) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (health_ != Health::kFailed) health_ = health;
 }
 
 void Measurement::submitted(Clock::time_point receivedAt, Clock::time_point submittedAt, int width,
                             int height) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   receivedAt_ = receivedAt;
   submittedAt_ = submittedAt;
   width_ = width;
@@ -27,7 +27,7 @@ void Measurement::submitted(Clock::time_point receivedAt, Clock::time_point subm
 }
 
 json Measurement::snapshot(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   json out = {
       {"hostStatsAtMs", Milliseconds(now - origin_)},
       {"captureHealth", HealthText(health_)},

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "session/health.h"
 
 namespace tovrin::session {
@@ -29,12 +30,14 @@ class Measurement {
   nlohmann::json snapshot(Clock::time_point now) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const Clock::time_point origin_;
-  Health health_ = Health::kStarting;
-  std::optional<Clock::time_point> receivedAt_, submittedAt_;
-  std::int64_t frames_ = 0;
-  int width_ = 0, height_ = 0;
+  Health health_ TOVRIN_GUARDED_BY(mu_) = Health::kStarting;
+  std::optional<Clock::time_point> receivedAt_ TOVRIN_GUARDED_BY(mu_), submittedAt_
+      TOVRIN_GUARDED_BY(mu_);
+  std::int64_t frames_ TOVRIN_GUARDED_BY(mu_) = 0;
+  int width_ TOVRIN_GUARDED_BY(mu_) = 0;
+  int height_ TOVRIN_GUARDED_BY(mu_) = 0;
 };
 
 // A duration in milliseconds from whole microseconds.

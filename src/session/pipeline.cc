@@ -24,7 +24,7 @@ Pipeline::~Pipeline() { stop(); }
 
 void Pipeline::update(const std::function<void(MediaSettings&)>& change) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     change(settings_);
     ++settingsVersion_;
   }
@@ -44,7 +44,7 @@ void Pipeline::stop() {
 }
 
 void Pipeline::copySettings(std::uint64_t& seen, MediaSettings& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (settingsVersion_ == seen) return;
   out = settings_;
   seen = settingsVersion_;

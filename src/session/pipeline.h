@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wake_queue.h"
 #include "desktop/desktop.h"
 #include "encode/encode.h"
@@ -70,9 +71,10 @@ class Pipeline {
   FrameSink& sink_;
   std::shared_ptr<MediaLink> link_;
   PipelineCallbacks callbacks_;
-  std::mutex mu_;
-  MediaSettings settings_;
-  std::uint64_t settingsVersion_ = 0;  // bumped by update: the task copies only on change
+  base::Mutex mu_;
+  MediaSettings settings_ TOVRIN_GUARDED_BY(mu_);
+  std::uint64_t settingsVersion_ TOVRIN_GUARDED_BY(mu_) =
+      0;  // bumped by update: the task copies only on change
   // Shared with the link, which the stack's encoder may still hold after the pipeline went.
   std::shared_ptr<base::WakeQueue> wake_ = std::make_shared<base::WakeQueue>();
   std::jthread task_;

@@ -5,30 +5,30 @@
 namespace tovrin::session {
 
 void StageTimes::AddCapture(Clock::duration d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   capture_ += d;
 }
 
 void StageTimes::AddScale(Clock::duration d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   scale_ += d;
 }
 
 void StageTimes::AddEncode(Clock::duration d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   encode_ += d;
   ++frames_;
 }
 
 void StageTimes::AddSend(Clock::duration d, std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   send_ += d;
   bytes_ += static_cast<std::int64_t>(bytes);
 }
 
 std::optional<std::string> StageTimes::Report(Clock::time_point now, int width, int height,
                                               std::int64_t estimate) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!since_) {
     since_ = now;
     return std::nullopt;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
+
 namespace tovrin::session {
 
 class StageTimes {
@@ -27,11 +29,12 @@ class StageTimes {
                                     std::int64_t estimate);
 
  private:
-  std::mutex mu_;
-  std::optional<Clock::time_point> since_;
-  std::int64_t frames_ = 0;
-  std::int64_t bytes_ = 0;
-  Clock::duration capture_{}, scale_{}, encode_{}, send_{};
+  base::Mutex mu_;
+  std::optional<Clock::time_point> since_ TOVRIN_GUARDED_BY(mu_);
+  std::int64_t frames_ TOVRIN_GUARDED_BY(mu_) = 0;
+  std::int64_t bytes_ TOVRIN_GUARDED_BY(mu_) = 0;
+  Clock::duration capture_ TOVRIN_GUARDED_BY(mu_){}, scale_ TOVRIN_GUARDED_BY(mu_){},
+      encode_ TOVRIN_GUARDED_BY(mu_){}, send_ TOVRIN_GUARDED_BY(mu_){};
 };
 
 }  // namespace tovrin::session
