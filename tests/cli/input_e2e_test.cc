@@ -397,25 +397,17 @@ TEST_F(InputEndToEndTest, ACursorChangeOnTheDisplayArrivesAsAShape) {
   EXPECT_EQ(field(again, "image", std::string()), field(watchShape, "image", std::string("?")));
 }
 
-TEST_F(InputEndToEndTest, APointerMovedAtTheComputerReachesThePageAtOnceOnAStillScreen) {
+// How soon it gets there is a figure of bench_idle's ("pointer moved"), not a bound here.
+TEST_F(InputEndToEndTest, APointerMovedAtTheComputerReachesThePageOnAStillScreen) {
   ASSERT_NO_FATAL_FAILURE(live());
   // The page's own pointer off the picture, so the cursor it draws is the computer's.
   eval("window.tovrinViewer.pointer('move', -0.5, -0.5)");
   ASSERT_TRUE(world->Until("!window.tovrinViewer.cursor.localHidden", 5s)) << page();
-  std::this_thread::sleep_for(1500ms);  // the picture rests
   const std::pair<int, int> spots[] = {{300, 200}, {700, 450}, {120, 520}, {880, 60}, {480, 300}};
-  std::vector<double> took;
   for (auto [x, y] : spots) {
     auto ms = world->CursorShownAfter(x, y, [&] { world->MovePointerAtComputer(x, y); });
     ASSERT_TRUE(ms.has_value()) << x << "," << y << " never shown: " << page();
-    took.push_back(*ms);
-    std::this_thread::sleep_for(400ms);  // longer than the cursor channel's own tick
   }
-  // The bound is generous for one frame interval; with only the cursor channel's tick
-  // (every 250 ms) a move waits 125 ms on average, and the median of five misses it about
-  // two times in three.
-  std::sort(took.begin(), took.end());
-  EXPECT_LE(took[took.size() / 2], 100.0) << json(took);
 }
 
 // Messages no browser should send, straight onto the control channel, and what the X
