@@ -174,7 +174,10 @@ base::Status RtcSession::addVideo(webrtc::PeerConnectionFactoryInterface& factor
   for (auto& x : extensions) {
     if (!keptExtension(x.uri)) x.direction = webrtc::RtpTransceiverDirection::kStopped;
   }
-  t->SetOfferedRtpHeaderExtensions(extensions);
+  // Not fatal: the offer then carries the stack's own list, which browsers take too.
+  if (auto e = t->SetOfferedRtpHeaderExtensions(extensions); !e.ok()) {
+    base::Logf("video transceiver: header extensions: {}", errorText(e));
+  }
   // The first picture to reach the encoder comes after the stack bound the sender's codec.
   link->onBound = [post = poster(), sender = t->sender()] {
     post([sender](RtcSession&) { logBoundCodec(*sender); });
