@@ -35,7 +35,7 @@ struct Record {
 // A desktop that never had a screen: the seam where the model hands a session its desktop.
 class NoScreen : public desktop::Desktop {
  public:
-  explicit NoScreen(std::string kind) : kind_(std::move(kind)) {}
+  explicit NoScreen(desktop::SessionKind kind) : kind_(kind) {}
   base::Status Button(int, bool) override { return base::Error("no desktop"); }
   desktop::Capabilities Capabilities() override { return {false, false, false, kind_, ""}; }
   base::Result<frame::WritableFrame> Capture() override { return base::Error("no desktop"); }
@@ -60,7 +60,7 @@ class NoScreen : public desktop::Desktop {
   int released = 0;
 
  private:
-  std::string kind_;
+  desktop::SessionKind kind_;
 };
 
 class SessionTest : public ::testing::Test {

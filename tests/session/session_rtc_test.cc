@@ -13,15 +13,15 @@ using nlohmann::json;
 
 TEST_F(SessionTest, WithoutAScreenItEndsBeforeAnyConnectionExists) {
   struct Case {
-    const char* kind;
+    desktop::SessionKind kind;
     const char* message;
   } cases[] = {
-      {"wayland", "This computer is using a Wayland desktop"},
-      {"none", "Tovrin couldn't find this computer's desktop."},
-      {"x11", "Tovrin couldn't find this computer's desktop."},
+      {desktop::SessionKind::wayland, "This computer is using a Wayland desktop"},
+      {desktop::SessionKind::none, "Tovrin couldn't find this computer's desktop."},
+      {desktop::SessionKind::x11, "Tovrin couldn't find this computer's desktop."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(desktop::SessionKindName(c.kind));
     record.with([&] {
       record.ends.clear();
       record.states.clear();
