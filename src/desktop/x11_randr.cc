@@ -222,17 +222,24 @@ base::Status Randr::apply(xcb_randr_mode_t mode, std::int16_t x, std::int16_t y,
     auto s = checked(c, xcb_randr_set_screen_size_checked(c, root_, maxW, maxH, mmW, mmH));
     if (!s) return Error::Wrap("screen size", s.error());
   }
-  auto res = request(c, xcb_randr_get_screen_resources_current(c, root_),
-                     xcb_randr_get_screen_resources_current_reply);
-  if (!res) return res.error();
-  auto set = request(c,
-                     xcb_randr_set_crtc_config(
-                         c, crtc_, XCB_CURRENT_TIME, (*res)->config_timestamp, x, y, mode, rotation,
-                         static_cast<std::uint32_t>(outputs.size()), outputs.data()),
-                     xcb_randr_set_crtc_config_reply);
-  if (!set) return Error::Wrap("display mode", set.error());
-  if ((*set)->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
-    return Errorf("display mode refused (status {})", (*set)->status);
+  // A configuration that changed between our read of its time and the request (the screen
+  // size just set, or another client) makes the server refuse with a stale time: read it again.
+  std::uint8_t status = XCB_RANDR_SET_CONFIG_INVALID_CONFIG_TIME;
+  for (int attempt = 0; attempt < 3 && status == XCB_RANDR_SET_CONFIG_INVALID_CONFIG_TIME;
+       ++attempt) {
+    auto res = request(c, xcb_randr_get_screen_resources_current(c, root_),
+                       xcb_randr_get_screen_resources_current_reply);
+    if (!res) return res.error();
+    auto set = request(c,
+                       xcb_randr_set_crtc_config(
+                           c, crtc_, XCB_CURRENT_TIME, (*res)->config_timestamp, x, y, mode,
+                           rotation, static_cast<std::uint32_t>(outputs.size()), outputs.data()),
+                       xcb_randr_set_crtc_config_reply);
+    if (!set) return Error::Wrap("display mode", set.error());
+    status = (*set)->status;
+  }
+  if (status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+    return Errorf("display mode refused (status {})", status);
   }
   if (final) return {};
   auto s =

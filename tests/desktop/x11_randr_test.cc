@@ -25,6 +25,13 @@ class X11Randr : public ::testing::Test {
     d_ = std::move(*d);
   }
 
+  // The resize, with the desktop's reason when it fails.
+  ::testing::AssertionResult resize(int width, int height) {
+    auto s = d_->Resize(width, height);
+    if (s) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << width << "x" << height << ": " << s.error().Message();
+  }
+
   std::string xrandr() {
     auto r = rig::RunProcess({"xrandr", "--verbose"}, {x_->DisplayEnv()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -75,7 +82,7 @@ TEST_F(X11Randr, VncOutputIsResizable) {
 }
 
 TEST_F(X11Randr, CreatesModeWithReducedBlanking) {
-  ASSERT_TRUE(d_->Resize(1366, 768));
+  ASSERT_TRUE(resize(1366, 768));
   Screen s = d_->Screen();
   EXPECT_EQ(s.Width, 1366);
   EXPECT_EQ(s.Height, 768);
@@ -91,19 +98,19 @@ TEST_F(X11Randr, CreatesModeWithReducedBlanking) {
   EXPECT_EQ(countModes("1366x768_tovrin"), 1);
 
   // A size the server already knows needs no new mode; the created one is reused.
-  ASSERT_TRUE(d_->Resize(1920, 1080));
+  ASSERT_TRUE(resize(1920, 1080));
   expectSize(1920, 1080);
   EXPECT_EQ(countModes("1920x1080_tovrin"), 0);
-  ASSERT_TRUE(d_->Resize(1366, 768));
+  ASSERT_TRUE(resize(1366, 768));
   expectSize(1366, 768);
   EXPECT_EQ(countModes("1366x768_tovrin"), 1);
 }
 
 TEST_F(X11Randr, RestoreBringsBackTheLayout) {
-  ASSERT_TRUE(d_->Resize(1366, 768));
-  ASSERT_TRUE(d_->Resize(2000, 1200));  // grows past the first
+  ASSERT_TRUE(resize(1366, 768));
+  ASSERT_TRUE(resize(2000, 1200));  // grows past the first
   expectSize(2000, 1200);
-  ASSERT_TRUE(d_->Resize(700, 500));  // shrinks below the original
+  ASSERT_TRUE(resize(700, 500));  // shrinks below the original
   expectSize(700, 500);
   ASSERT_TRUE(d_->RestoreSize());
   EXPECT_FALSE(d_->Screen().Resized);
@@ -131,7 +138,7 @@ TEST_F(X11Randr, FollowsAResizeMadeByAnotherProgram) {
 }
 
 TEST_F(X11Randr, CloseRestores) {
-  ASSERT_TRUE(d_->Resize(1500, 900));
+  ASSERT_TRUE(resize(1500, 900));
   d_->Close();
   std::string out = xrandr();
   EXPECT_NE(out.find("current 1024 x 768"), std::string::npos) << out;
@@ -184,7 +191,7 @@ TEST_F(X11Randr, RefusesSizesOutsideTheScreenRange) {
   EXPECT_EQ(out.find("_tovrin"), std::string::npos) << out;
 
   // The edges themselves are sizes the display takes.
-  ASSERT_TRUE(d_->Resize(32, 32));
+  ASSERT_TRUE(resize(32, 32));
   expectSize(32, 32);
   ASSERT_TRUE(d_->RestoreSize());
   expectSize(1024, 768);
