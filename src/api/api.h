@@ -36,6 +36,11 @@ base::Error KeyNoLongerWorksError();
 base::Error TooManyAttemptsError();
 // True for any of the errors above, not for one that wraps them.
 bool IsEnrollmentError(const base::Error& error);
+// The server's certificate failed verification: "The server HOST could not be trusted:
+// REASON.", of kind ForPeople.
+base::Error UntrustedServerError(std::string_view host, std::string_view reason);
+// The reason for an X.509 verification result; 0 means the name did not match.
+std::string VerifyFailureReason(long verifyResult);
 // kCancelled, of kind Cancelled.
 base::Error CancelledError();
 // True when the error or one it wraps is a cancellation.

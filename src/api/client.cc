@@ -12,6 +12,13 @@ using namespace std::chrono_literals;
 
 base::Error couldntAdd() { return EnrollmentError(kCouldntAdd); }
 
+// A request that got no answer: a cancellation, or an untrusted server, stays itself; the
+// rest of the network's trouble is the general text.
+base::Error failedToSend(const base::Error& error) {
+  if (IsCancelled(error) || error.Kind() == base::ErrorKind::ForPeople) return error;
+  return couldntAdd();
+}
+
 // Seconds from the service as a duration, bounded so that arithmetic cannot overflow.
 std::chrono::milliseconds seconds(std::int64_t s) {
   constexpr std::int64_t kMax = 10LL * 365 * 24 * 3600;
@@ -30,7 +37,7 @@ std::string devicePath(std::string_view deviceID, std::string_view rest = {}) {
 
 // The outcome of a request whose only success is 204 (remove, report).
 base::Status noContent(const base::Result<Reply>& reply, bool limited) {
-  if (!reply) return IsCancelled(reply.error()) ? reply.error() : couldntAdd();
+  if (!reply) return failedToSend(reply.error());
   if (reply->Status == 204) return {};
   if (reply->Status == 401) return KeyNoLongerWorksError();
   if (limited && reply->Status == 429) return TooManyAttemptsError();
@@ -50,7 +57,7 @@ base::Result<EnrollmentCode> Client::Start(std::stop_token stop, std::string_vie
   StringMap body = Platform;
   body["name"] = std::string(name);
   auto reply = Send(stop, "POST", "api/enrollment", body);
-  if (!reply) return IsCancelled(reply.error()) ? reply.error() : couldntAdd();
+  if (!reply) return failedToSend(reply.error());
   if (reply->Status == 429) return TooManyAttemptsError();
   if (reply->Status != 200) return couldntAdd();
   auto code = ParseEnrollmentCode(reply->Body);
@@ -70,6 +77,8 @@ base::Result<EnrolledComputer> Client::Poll(std::stop_token stop,
         Send(stop, "POST", "api/enrollment/token", StringMap{{"device_code", code.DeviceCode}});
     if (!reply) {
       if (stop.stop_requested()) return CancelledError();
+      // An untrusted server does not become trusted by asking again.
+      if (reply.error().Kind() == base::ErrorKind::ForPeople) return reply.error();
       continue;  // passing network trouble: try again next round
     }
     const std::string error = ParseErrorField(reply->Body);
@@ -97,7 +106,7 @@ base::Result<EnrolledComputer> Client::Poll(std::stop_token stop,
 base::Result<std::string> Client::ReplaceCredential(std::stop_token stop, std::string_view deviceID,
                                                     std::string_view token) const {
   auto reply = Send(stop, "POST", devicePath(deviceID, "credential"), std::nullopt, token);
-  if (!reply) return IsCancelled(reply.error()) ? reply.error() : couldntAdd();
+  if (!reply) return failedToSend(reply.error());
   if (reply->Status == 401) return KeyNoLongerWorksError();
   if (reply->Status != 200) return couldntAdd();
   std::string fresh = ParseDeviceToken(reply->Body);

@@ -1,6 +1,7 @@
 // One request over libcurl: a fresh easy handle driven by a multi handle, so that a stop
 // wakes the transfer at once instead of at the next progress tick.
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -71,6 +72,31 @@ std::string loopbackResolveEntry(const std::string& url) {
   return entry;
 }
 
+// The host of a URL as curl reads it.
+std::string urlHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  std::string out;
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    out = host;
+    if (out.size() > 2 && out.front() == '[') out = out.substr(1, out.size() - 2);
+  }
+  curl_free(host);
+  return out;
+}
+
+// libcurl reads neither SSL_CERT_FILE nor SSL_CERT_DIR; OpenSSL's tools do, and a private
+// authority is trusted that way without touching the system's store.
+void trustAsOpenSSLDoes(CURL* e) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
+}
+
 std::string jsonBody(const StringMap& fields) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : fields) j[k] = v;
@@ -131,6 +157,7 @@ base::Result<Reply> Client::Send(std::stop_token stop, std::string_view method,
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // escaped segments stay as they are
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  trustAsOpenSSLDoes(e);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(HTTP.Timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -178,6 +205,13 @@ base::Result<Reply> Client::Send(std::stop_token stop, std::string_view method,
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_WRITE_ERROR && sink.full) result = CURLE_OK;
+  if (result == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify = 0;
+    curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+    // libcurl checks the name itself and only says so in its message.
+    if (std::string_view(errbuf).find("match") != std::string_view::npos) verify = X509_V_OK;
+    return UntrustedServerError(urlHost(url), VerifyFailureReason(verify));
+  }
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     if (status != 0) return base::Errorf("read {}: {}", path, cause);

@@ -182,7 +182,10 @@ void Signaling::startReader(std::uint64_t g, std::shared_ptr<Socket> s) {
         if (message) {
           if (intentionalClosed_) return;
           lastReceived_ = loop_.Now();
-          if (base::KeyAs<std::string>(*message, "type") == "host-ready") report(true, "");
+          if (base::KeyAs<std::string>(*message, "type") == "host-ready") {
+            lastProblem_.clear();
+            report(true, "");
+          }
           if (OnMessage) OnMessage(*message);
         } else {
           lastReceived_ = loop_.Now();
@@ -245,8 +248,16 @@ void Signaling::lost(std::uint64_t g, const base::Error& error, int code, bool r
     return;
   }
   const bool replaced = code == kReplaced;
-  base::Logf("signaling lost (close code {}, replaced={}): {}", code, replaced, error);
-  report(false, std::string(replaced ? kReplacedText : kLostText));
+  // An untrusted server says so in its own words; the retries that follow on the normal
+  // schedule show the same problem without filling the log.
+  const bool forPeople = error.Kind() == base::ErrorKind::ForPeople;
+  std::string text =
+      forPeople ? error.Message() : std::string(replaced ? kReplacedText : kLostText);
+  if (!forPeople || text != lastProblem_) {
+    base::Logf("signaling lost (close code {}, replaced={}): {}", code, replaced, error);
+  }
+  lastProblem_ = forPeople ? text : std::string();
+  report(false, text);
   if (intentionalClosed_ || sleeping_ || replaced || reconnectCancel_) return;
   reconnectCancel_ = loop_.After(kRetry, [this, alive = std::weak_ptr(alive_)] {
     if (alive.lock()) open();

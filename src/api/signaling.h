@@ -152,6 +152,7 @@ class Signaling {
   Clock::time_point sleptAt_;
   Clock::time_point lastReceived_;
   Func reconnectCancel_;
+  std::string lastProblem_;  // the last loss's text for the user, logged once in a row
   // Posted functions check it: news that arrives after this object went does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 

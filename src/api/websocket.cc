@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "api/api.h"
 #include "api/signaling.h"
 
 namespace tovrin::api {
@@ -135,14 +136,25 @@ class BeastSocket : public WebSocket {
     }
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       SSL* native = ws_.next_layer().native_handle();
-      if (!SSL_set_tlsext_host_name(native, t.host.c_str())) {
+      // OpenSSL checks the name (or the address) with the chain, so a failure says which.
+      ErrorCode notAddress;
+      (void)asio::ip::make_address(t.host, notAddress);
+      bool named = notAddress
+                       ? SSL_set_tlsext_host_name(native, t.host.c_str()) == 1 &&
+                             SSL_set1_host(native, t.host.c_str()) == 1
+                       : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), t.host.c_str()) == 1;
+      if (!named) {
         return failed(
             "tls", ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
       }
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
       if (ErrorCode ec = wait([&](auto done) {
             ws_.next_layer().async_handshake(ssl::stream_base::client, done);
           })) {
+        if (long verify = SSL_get_verify_result(native);
+            verify != X509_V_OK && !timedOut && !stop.stop_requested()) {
+          result.error = UntrustedServerError(t.host, VerifyFailureReason(verify));
+          return result;
+        }
         return failed("tls", ec);
       }
     }

@@ -6,8 +6,12 @@
 #include <thread>
 
 #include "api/api.h"
+#include "base/text.h"
 #include "rig/process.h"
+#include "rig/scoped_env.h"
 #include "rig/scripted_http.h"
+#include "rig/scripted_ws.h"
+#include "rig/test_ca.h"
 
 namespace tovrin::api {
 namespace {
@@ -216,6 +220,69 @@ TEST(Send, LocalhostNamesReachLoopbackWithoutDNS) {
   EXPECT_EQ(requests[0].method, "DELETE");
   EXPECT_EQ(requests[0].headers["host"], "agent.localhost:" + std::to_string(server.Port()));
   EXPECT_EQ(requests[0].body, R"({"device_code":"dc"})");
+}
+
+// HTTPS verified against the system's store, or a private authority named by SSL_CERT_FILE
+// or SSL_CERT_DIR as OpenSSL's tools take them (libcurl alone reads neither). A server
+// that fails is named with the reason, and the add says so instead of its general text.
+TEST(Send, VerifiesTheServerAndNamesOneThatFails) {
+  rig::TestCA ca;
+  const std::string prefix = "The server agent.localhost could not be trusted: ";
+  struct Case {
+    std::string what;
+    rig::TLSFiles files;
+    std::string trust;    // "file", "dir" or "" for the system's store alone
+    std::string problem;  // empty: the server answers
+  };
+  const Case cases[] = {
+      {"trusted by file", ca.Issue("agent.localhost"), "file", ""},
+      {"trusted by folder", ca.Issue("agent.localhost"), "dir", ""},
+      {"another name", ca.Issue("other.localhost"), "file",
+       prefix + "its certificate is for another name."},
+      {"an authority the system does not trust", ca.Issue("agent.localhost"), "",
+       prefix + "unable to get local issuer certificate."},
+      {"self-signed", ca.SelfSigned("agent.localhost"), "file",
+       prefix + "self-signed certificate."},
+  };
+  ASSERT_EQ(ca.Problem(), "");
+  // A folder as c_rehash makes it: the authority under its subject hash.
+  rig::TempDir certs;
+  auto hash = rig::RunProcess({"openssl", "x509", "-hash", "-noout", "-in", ca.CAFile()});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  rig::WriteText(certs / (std::string(base::TrimSpace(hash.out)) + ".0"),
+                 rig::ReadText(ca.CAFile()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::ScopedEnv env;
+    env.Unset("SSL_CERT_FILE");
+    env.Unset("SSL_CERT_DIR");
+    if (c.trust == "file") env.Set("SSL_CERT_FILE", ca.CAFile());
+    if (c.trust == "dir") env.Set("SSL_CERT_DIR", certs.path());
+    // Any plain request gets an answer of its own instead of a WebSocket.
+    rig::ScriptedWSServer server([](rig::WSConn&) {}, c.files,
+                                 [](const rig::WSConn&) { return 404; });
+    Client client;
+    client.BaseURL = "https://agent.localhost:" + std::to_string(server.Port());
+    auto reply = client.Send({}, "GET", "api/anything", std::nullopt);
+    if (c.problem.empty()) {
+      ASSERT_TRUE(reply) << reply.error().Message();
+      EXPECT_EQ(reply->Status, 404);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Message(), c.problem);
+    auto code = client.Start({}, "Desk");
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().Message(), c.problem);
+    EXPECT_TRUE(IsEnrollmentError(code.error()));
+    // Polling does not ask an untrusted server again and again.
+    FakeTime time;
+    Client polling = time.ClientFor(client.BaseURL);
+    auto polled = polling.Poll({}, EnrollmentCode{"dc", "ABCDEFGH", 600, 5});
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().Message(), c.problem);
+    EXPECT_EQ(time.sleeps.size(), 1u);
+  }
 }
 
 TEST(Start, SendsTheNameAndPlatformAndChecksTheAnswer) {

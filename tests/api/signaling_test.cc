@@ -17,6 +17,7 @@
 #include "rig/scoped_env.h"
 #include "rig/scripted_http.h"
 #include "rig/scripted_ws.h"
+#include "rig/test_ca.h"
 
 namespace tovrin::api {
 namespace {
@@ -469,60 +470,45 @@ TEST(Signaling, NewsOfADroppedConnectionChangesNothing) {
   EXPECT_TRUE(f.received.empty());
 }
 
-// TLS with a certificate from the test's own authority; the host name must match.
-class SignalingTLS : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto run = [&](std::vector<std::string> argv) {
-      auto r = rig::RunProcess(argv);
-      ASSERT_EQ(r.status, 0) << r.err;
-    };
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         "/CN=Test CA", "-keyout", dir / "ca.key", "-out", dir / "ca.pem"});
-    for (std::string name : {"agent.localhost", "other.localhost"}) {
-      run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
-           dir / (name + ".key"), "-out", dir / (name + ".csr")});
-      std::string ext = dir / (name + ".ext");
-      FILE* fp = std::fopen(ext.c_str(), "w");
-      std::fprintf(fp, "subjectAltName=DNS:%s\n", name.c_str());
-      std::fclose(fp);
-      run({"openssl", "x509", "-req", "-in", dir / (name + ".csr"), "-CA", dir / "ca.pem", "-CAkey",
-           dir / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
-           dir / (name + ".pem")});
-    }
-  }
-
-  rig::TLSFiles files(const std::string& name) {
-    return {dir / (name + ".pem"), dir / (name + ".key")};
-  }
-
-  rig::TempDir dir;
-};
-
-TEST_F(SignalingTLS, ChecksTheCertificateAndTheHostName) {
+// TLS with a certificate from the test's own authority, trusted through SSL_CERT_FILE as
+// OpenSSL's tools do; the host name must match. A server that fails says so, by name.
+TEST(SignalingTLS, ChecksTheCertificateAndTheHostNameAndNamesTheServerThatFails) {
+  rig::TestCA ca;
+  ASSERT_EQ(ca.Problem(), "");
+  const std::string prefix = "The server agent.localhost could not be trusted: ";
   struct Case {
-    std::string certName;
+    std::string what;
+    rig::TLSFiles files;
     bool trustCA;
-    bool connects;
+    std::string problem;  // empty: it connects
   };
   const Case cases[] = {
-      {"agent.localhost", true, true},
-      {"other.localhost", true, false},   // another name
-      {"agent.localhost", false, false},  // an authority the system does not trust
+      {"trusted", ca.Issue("agent.localhost"), true, ""},
+      {"another name", ca.Issue("other.localhost"), true,
+       prefix + "its certificate is for another name."},
+      {"an authority the system does not trust", ca.Issue("agent.localhost"), false,
+       prefix + "unable to get local issuer certificate."},
+      {"self-signed", ca.SelfSigned("agent.localhost"), true, prefix + "self-signed certificate."},
   };
+  ASSERT_EQ(ca.Problem(), "");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.certName + (c.trustCA ? " trusted" : " untrusted"));
+    SCOPED_TRACE(c.what);
     rig::ScopedEnv env;
-    if (c.trustCA) env.Set("SSL_CERT_FILE", dir / "ca.pem");
+    if (c.trustCA) env.Set("SSL_CERT_FILE", ca.CAFile());
     Seen seen;
-    rig::ScriptedWSServer server(answering(seen), files(c.certName));
+    rig::ScriptedWSServer server(answering(seen), c.files);
     Fixture f(server.Port());
     f.sig.Secure = true;
     f.sig.Connect("dev", "tok");
     ASSERT_TRUE(f.loop.RunUntil([&] { return !f.states.empty() && f.states.size() > 1; }));
-    EXPECT_EQ(f.Online(), c.connects);
-    if (!c.connects) {
-      EXPECT_EQ(f.states.back().text, kLostText);
+    EXPECT_EQ(f.Online(), c.problem.empty());
+    if (!c.problem.empty()) {
+      EXPECT_EQ(f.states.back().text, c.problem);
+      // The retry keeps the normal schedule and shows the same problem.
+      f.loop.Advance(Signaling::kRetry);
+      ASSERT_TRUE(f.loop.RunUntil([&] { return f.states.size() > 2; }));
+      EXPECT_EQ(f.states.back().text, c.problem);
+      EXPECT_EQ(server.Accepted(), 0);
     }
     f.sig.Disconnect();
   }
