@@ -10,7 +10,7 @@ import { matchesHash, newSecret } from './secrets.js';
 import type { Config } from './config.js';
 import type { Front } from './front.js';
 import type { Store } from './store.js';
-import { turnServer } from './turn.js';
+import { relayHosts, turnServer } from './turn.js';
 import { sessionEndTypes as endTypes } from './session_types.js';
 import {
   forHost,
@@ -193,7 +193,7 @@ export class Relay {
       previous.socket.close(closeReplaced, 'replaced');
     }
     this.log(`host ${id} connected${previous ? ' (replacing another)' : ''}`);
-    send(ws, { type: 'host-ready' });
+    send(ws, { type: 'host-ready', relays: relayHosts(this.config) });
 
     this.onMessage(ws, 'host', (m) => {
       switch (m.type) {

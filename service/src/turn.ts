@@ -17,6 +17,18 @@ export function relayURLs(config: Pick<Config, 'turnHost' | 'turnPort' | 'turnUR
   return config.turnURLs.length > 0 ? [...config.turnURLs] : [turnURL(config)];
 }
 
+// The hosts of the relay URLs, lower case, IPv6 without brackets: what the agent may relay
+// through. It hears them on its own connection, so a viewer cannot add one.
+export function relayHosts(config: Pick<Config, 'turnHost' | 'turnPort' | 'turnURLs'>): string[] {
+  const hosts = relayURLs(config).map((url) => {
+    const rest = url.slice(url.indexOf(':') + 1).toLowerCase();
+    return rest.startsWith('[')
+      ? rest.slice(1, rest.indexOf(']'))
+      : rest.slice(0, rest.indexOf(':'));
+  });
+  return [...new Set(hosts)];
+}
+
 // A credential for name, valid for the configured lifetime from now, for every relay URL.
 export function turnServer(
   config: Pick<

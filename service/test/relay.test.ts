@@ -3,6 +3,7 @@ import { createHmac } from 'node:crypto';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 import type { Config } from '../src/config.js';
 import { countryOf } from '../src/relay.js';
+import { relayHosts } from '../src/turn.js';
 import { type Client, enroll, hostSocket, Rig, signIn, viewerSocket } from './rig.js';
 
 const secret = 'relay-test-secret';
@@ -194,7 +195,8 @@ describe('signaling relay', () => {
   test('TURN settings shape the announcement; no surface and no language give empty ones', async () => {
     await setup({ turnHost: 'Relay.Example', turnPort: 3479, turnLifetime: 60 });
     const h = host();
-    await h.next('host-ready');
+    // The host hears on its own connection which relays it may use.
+    assert.deepEqual((await h.next('host-ready')).relays, ['relay.example']);
     const v = viewer();
     const sessionID = await start(v, h);
     const ready = await h.next('viewer-ready', sessionID);
@@ -203,6 +205,25 @@ describe('signaling relay', () => {
     const s = (ready.iceServers as Record<string, unknown>[])[0]!;
     assert.deepEqual(s.urls, ['turn:relay.example:3479?transport=udp']);
     assert.match(String(s.username), new RegExp(`^${rig!.clock / 1000 + 60}:`));
+  });
+
+  test('the relays the host may use are the hosts of every relay URL, once each', () => {
+    const cases: [string[], string[]][] = [
+      [[], ['localhost']],
+      [
+        [
+          'turn:Turn.Example.org:3478?transport=udp',
+          'turn:turn.example.org:3478?transport=tcp',
+          'turns:turn.example.org:5349?transport=tcp',
+          'turn:192.0.2.7:3478?transport=udp',
+          'turns:[2001:DB8::1]:443?transport=tcp',
+        ],
+        ['turn.example.org', '192.0.2.7', '2001:db8::1'],
+      ],
+    ];
+    for (const [turnURLs, want] of cases) {
+      assert.deepEqual(relayHosts({ turnHost: 'LocalHost', turnPort: 3478, turnURLs }), want);
+    }
   });
 
   test('without a TURN secret a start is refused with a clear message and the host hears nothing', async () => {

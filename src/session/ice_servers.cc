@@ -1,5 +1,9 @@
 #include "session/ice_servers.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
+
 #include "base/json_read.h"
 #include "base/text.h"
 
@@ -16,6 +20,24 @@ void insertionSort(std::vector<T>& items, Key key) {
   }
 }
 
+// A host as compared: names lower case, IP addresses in their one written form. A colon
+// is only allowed where the URL bracketed the host (IPv6); empty when it is no host.
+std::string canonicalHost(std::string_view host, bool bracketed) {
+  std::string h = base::ToLower(host);
+  if (h.empty()) return {};
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (!bracketed) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return text;
+  }
+  for (unsigned char c : h) {
+    if (!std::isalnum(c) && c != '-' && c != '.') return {};
+  }
+  return h;
+}
+
 }  // namespace
 
 std::vector<std::string> AllowedTurnURLs(std::string_view turnHost) {
@@ -24,17 +46,52 @@ std::vector<std::string> AllowedTurnURLs(std::string_view turnHost) {
           "turns:" + host + ":5349?transport=tcp"};
 }
 
+int RelayPriority(std::string_view url, const RelayRule& rule) {
+  const std::string lower = base::ToLower(url);
+  std::string_view rest = lower;
+  bool secure = false;
+  if (rest.starts_with("turns:")) {
+    secure = true;
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("turn:")) {
+    rest.remove_prefix(5);
+  } else {
+    return -1;
+  }
+  std::string host;
+  if (rest.starts_with("[")) {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return -1;
+    host = canonicalHost(rest.substr(1, close - 1), true);
+    if (host.find(':') == std::string::npos) return -1;  // brackets hold IPv6 only
+    rest.remove_prefix(close + 1);
+  } else {
+    std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return -1;
+    host = canonicalHost(rest.substr(0, colon), false);
+    rest.remove_prefix(colon);
+  }
+  if (host.empty()) return -1;
+  int priority = -1;
+  if (!secure && rest == ":3478?transport=udp") priority = 0;
+  if (!secure && rest == ":3478?transport=tcp" && rule.plainTCP) priority = 1;
+  if (secure && rest == ":443?transport=tcp") priority = 2;
+  if (secure && rest == ":5349?transport=tcp") priority = 3;
+  if (priority < 0) return -1;
+  for (const std::string& allowed : rule.hosts) {
+    if (canonicalHost(allowed, true) == host) return priority;
+  }
+  return -1;
+}
+
 std::vector<IceServer> ParseIceServers(const nlohmann::json& value, std::string_view turnHost) {
+  return ParseIceServers(value, RelayRule{{std::string(turnHost)}, false});
+}
+
+std::vector<IceServer> ParseIceServers(const nlohmann::json& value, const RelayRule& rule) {
   std::vector<IceServer> servers;
   if (!value.is_array()) return servers;
-  const std::vector<std::string> allowed = AllowedTurnURLs(turnHost);
-  auto priority = [&](const std::string& url) {
-    std::string lower = base::ToLower(url);
-    for (std::size_t i = 0; i < allowed.size(); i++) {
-      if (lower == allowed[i]) return static_cast<int>(i);
-    }
-    return -1;
-  };
+  auto priority = [&](const std::string& url) { return RelayPriority(url, rule); };
   for (const auto& element : value) {
     if (!element.is_object()) continue;
     IceServer server;

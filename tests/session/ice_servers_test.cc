@@ -132,5 +132,53 @@ TEST(ParseIceServersTest, SortsServersStablyByTheirFirstURL) {
   EXPECT_EQ(dup[0].URLs[1], "TURNS:turn.example.net:443?transport=tcp");
 }
 
+// A chosen server's rule: its own host and the relays it named, names or addresses; what
+// a viewer's announcement names beyond them is dropped.
+TEST(RelayRuleTest, OnlyTheServersHostsOnTheirPortsAndTransports) {
+  const RelayRule rule{{"tovrin.example.org", "Relay.Example.ORG", "192.0.2.7", "2001:db8::1"},
+                       true};
+  struct Case {
+    const char* url;
+    int priority;  // -1: refused
+  } cases[] = {
+      {"turn:tovrin.example.org:3478?transport=udp", 0},
+      {"turn:tovrin.example.org:3478?transport=tcp", 1},
+      {"turns:tovrin.example.org:443?transport=tcp", 2},
+      {"turns:tovrin.example.org:5349?transport=tcp", 3},
+      {"TURN:RELAY.example.org:3478?transport=UDP", 0},  // host case
+      {"turn:192.0.2.7:3478?transport=udp", 0},
+      {"turns:[2001:db8::1]:5349?transport=tcp", 3},
+      {"turns:[2001:DB8:0:0::1]:443?transport=tcp", 2},  // another way to write it
+      {"turn:[2001:db8::2]:3478?transport=udp", -1},
+      {"turn:2001:db8::1:3478?transport=udp", -1},  // IPv6 only in brackets
+      {"turn:[192.0.2.7]:3478?transport=udp", -1},
+      {"turn:192.0.2.8:3478?transport=udp", -1},
+      {"turn:viewer-relay.example.net:3478?transport=udp", -1},  // a viewer's choice
+      {"turn:tovrin.example.org.evil.net:3478?transport=udp", -1},
+      {"turn:evil.net?.tovrin.example.org:3478?transport=udp", -1},
+      {"turn:user@tovrin.example.org:3478?transport=udp", -1},
+      {"turn:tovrin.example.org:3479?transport=udp", -1},  // ports as the build's rule
+      {"turn:tovrin.example.org:443?transport=tcp", -1},
+      {"turns:tovrin.example.org:3478?transport=tcp", -1},
+      {"turns:tovrin.example.org:443?transport=udp", -1},
+      {"turn:tovrin.example.org:3478", -1},
+      {"stun:tovrin.example.org:3478", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RelayPriority(c.url, rule), c.priority) << c.url;
+
+  // TURN over TCP on 3478 only where the rule allows it: never in the build's.
+  EXPECT_EQ(RelayPriority("turn:tovrin.example.org:3478?transport=tcp", {{"tovrin.example.org"}}),
+            -1);
+  auto servers = ParseIceServers(
+      json::array({server(json::array({"turns:relay.example.org:5349?transport=tcp",
+                                       "turn:viewer-relay.example.net:3478?transport=udp",
+                                       "turn:relay.example.org:3478?transport=tcp"}))}),
+      rule);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].URLs,
+            (std::vector<std::string>{"turn:relay.example.org:3478?transport=tcp",
+                                      "turns:relay.example.org:5349?transport=tcp"}));
+}
+
 }  // namespace
 }  // namespace tovrin::session
