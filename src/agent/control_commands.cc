@@ -61,7 +61,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
          m.DismissMessages();
          return done();
        }},
-      {"add", [](Model& m, const Request& r) { return m.AddToAccount(r.name, r.openBrowser); }},
+      {"add",
+       [](Model& m, const Request& r) { return m.AddToAccount(r.name, r.openBrowser, r.server); }},
       {"cancel-add",
        [](Model& m, const Request&) {
          m.CancelAddToAccount();

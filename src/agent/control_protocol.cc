@@ -29,6 +29,7 @@ std::string RequestJSON(const Request& r) {
   if (r.on) j["on"] = true;
   if (!r.reason.empty()) j["reason"] = r.reason;
   if (r.openBrowser) j["openBrowser"] = true;
+  if (!r.server.empty()) j["server"] = r.server;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -40,7 +41,8 @@ std::optional<Request> ParseRequest(std::string_view line) {
   Request r;
   if (!base::ReadTypedKey(*j, "command", r.command) || !base::ReadTypedKey(*j, "name", r.name) ||
       !base::ReadTypedKey(*j, "on", r.on) || !base::ReadTypedKey(*j, "reason", r.reason) ||
-      !base::ReadTypedKey(*j, "openBrowser", r.openBrowser)) {
+      !base::ReadTypedKey(*j, "openBrowser", r.openBrowser) ||
+      !base::ReadTypedKey(*j, "server", r.server)) {
     return std::nullopt;
   }
   return r;

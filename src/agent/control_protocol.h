@@ -24,6 +24,7 @@ struct Request {
   bool on = false;
   std::string reason = {};
   bool openBrowser = false;
+  std::string server = {};  // add: another server to add this computer to
 };
 
 struct Response {

@@ -61,7 +61,15 @@ void Enrollment::ShowIn(agent::Status& s) const {
 
 std::string Enrollment::ApprovalURL() const {
   if (!pendingCode_) return {};
-  return env_.AppURL + "/device?user_code=" + pendingCode_->UserCode;
+  // A chosen server serves its web app on the same origin.
+  const std::string& app = pendingServer_.empty() ? env_.AppURL : pendingServer_;
+  return app + "/device?user_code=" + pendingCode_->UserCode;
+}
+
+api::Client Enrollment::pendingClient() const {
+  api::Client client = enrollment_;
+  if (!pendingServer_.empty()) client.BaseURL = pendingServer_;
+  return client;
 }
 
 Enrollment::Clock::duration Enrollment::allowCountdown() const {
@@ -70,17 +78,27 @@ Enrollment::Clock::duration Enrollment::allowCountdown() const {
   return std::max(left, Clock::duration::zero());
 }
 
-base::Status Enrollment::AddToAccount(const std::string& requested, bool openBrowser) {
+base::Status Enrollment::AddToAccount(const std::string& requested, bool openBrowser,
+                                      const std::string& server) {
   std::string name(base::TrimSpace(requested));
   if (name.empty()) name = settings_.DeviceName;
   name = base::FirstCodePoints(name, kMaxNameCodePoints);
-  if (owner_.enrolled()) {
+  std::string origin;
+  if (!server.empty()) {
+    auto checked = env::ServerOrigin(server);
+    if (!checked) return checked.error();
+    // Naming the server in use changes nothing; naming another keeps this computer on the
+    // current one until the new add is allowed.
+    if (*checked != env_.ServerURL || settings_.Server != *checked) origin = *checked;
+  }
+  if (owner_.enrolled() && (origin.empty() || origin == env_.ServerURL)) {
     return base::Error("This computer is already added to " + settings_.AccountEmail + ".");
   }
   if (cancelEnroll_ || pendingComputer_) {
     return base::Error("Adding this computer is already in progress.");
   }
   if (name.empty()) return base::Error("Enter a name for this computer.");
+  pendingServer_ = origin;
 
   working_ = true;
   messages_.ClearProblem();
@@ -91,7 +109,7 @@ base::Status Enrollment::AddToAccount(const std::string& requested, bool openBro
   cancelEnroll_ = cancel;
   changed();
 
-  api::Client client = enrollment_;
+  api::Client client = pendingClient();
   background([this, client, cancel, name, openBrowser](std::stop_token shutdown) {
     std::stop_callback forward(shutdown, [cancel] { cancel->request_stop(); });
     auto current = [this, cancel] { return cancelEnroll_ == cancel && !cancel->stop_requested(); };
@@ -116,6 +134,7 @@ base::Status Enrollment::AddToAccount(const std::string& requested, bool openBro
       working_ = false;
       cancelEnroll_.reset();
       if (!computer.ok()) {
+        pendingServer_.clear();
         base::Logf("add to account failed: {}", computer.error());
         messages_.ShowProblem(api::IsEnrollmentError(computer.error())
                                   ? computer.error().Message()
@@ -141,7 +160,7 @@ void Enrollment::CancelAddToAccount() {
     cancelEnroll_.reset();
   }
   if (pendingCode_) {
-    api::Client client = enrollment_;
+    api::Client client = pendingClient();
     client.HTTP.Timeout = 10s;
     std::string deviceCode = pendingCode_->DeviceCode;
     background([client, deviceCode](std::stop_token stop) {
@@ -150,6 +169,7 @@ void Enrollment::CancelAddToAccount() {
     });
   }
   pendingCode_.reset();
+  pendingServer_.clear();
   working_ = false;
   changed();
 }
@@ -165,21 +185,38 @@ base::Status Enrollment::Allow() {
     return base::Errorf("Wait {} more seconds, then allow.", static_cast<int>(seconds + 0.999));
   }
   api::EnrolledComputer computer = *pendingComputer_;
+  api::Client client = pendingClient();
+  const std::string server = std::move(pendingServer_);
+  pendingServer_.clear();
   pendingComputer_.reset();
   Settings before = settings_;
+  // Moving to another server: the old key works until the new one is saved, then goes.
+  std::optional<std::string> oldToken;
+  if (!server.empty() && owner_.enrolled()) {
+    oldToken = store_.Credential(settings_.DeviceID);
+    owner_.endSession("moved to another server");
+    disconnectSignaling();
+  }
   settings_.DeviceID = computer.DeviceID;
   settings_.AccountEmail = computer.AccountEmail;
   settings_.DeviceName = pendingName_;
+  if (!server.empty()) settings_.Server = server;
 
   auto savedKey = store_.SaveCredential(computer.DeviceID, computer.DeviceToken);
   base::Status savedSettings = savedKey.ok() ? store_.Save(settings_) : savedKey;
   if (!savedKey.ok() || !savedSettings.ok()) {
     base::Logf("save enrollment: {}", savedKey.ok() ? savedSettings.error() : savedKey.error());
-    store_.DeleteCredential();
     settings_ = before;
+    if (oldToken) {
+      if (auto kept = store_.SaveCredential(before.DeviceID, *oldToken); !kept.ok()) {
+        base::Logf("restore credential: {}", kept.error());
+      }
+      connect();
+    } else {
+      store_.DeleteCredential();
+    }
     // The service already lists the computer; take it off again so the account never
     // shows a computer that cannot sign in.
-    api::Client client = enrollment_;
     background([client, computer](std::stop_token stop) {
       (void)client.Remove(stop, computer.DeviceID, computer.DeviceToken);
     });
@@ -189,6 +226,16 @@ base::Status Enrollment::Allow() {
     return base::Error(messages_.Problem());
   }
   owner_.settingsSaved();
+  if (!server.empty()) {
+    if (oldToken) {
+      // The old server would otherwise list a computer that can never come back.
+      api::Client old = enrollment_;
+      background([old, id = before.DeviceID, token = *oldToken](std::stop_token stop) {
+        (void)old.Remove(stop, id, token);
+      });
+    }
+    owner_.serverChanged();
+  }
   if (auto on = agent::SetOpenAtLogin(true, env_); !on.ok()) {
     base::Logf("open at login: {}", on.error());
   }
@@ -203,7 +250,7 @@ void Enrollment::Refuse(bool report) {
   working_ = true;
   messages_.ClearProblem();
   changed();
-  api::Client client = enrollment_;
+  api::Client client = pendingClient();
   api::EnrolledComputer computer = *pendingComputer_;
   background([this, client, computer, report](std::stop_token stop) {
     base::Status result;
@@ -222,6 +269,7 @@ void Enrollment::Refuse(bool report) {
                                   : "Couldn't send the report. Try again, or choose Don't allow.");
       } else if (pendingComputer_ && pendingComputer_->DeviceID == computer.DeviceID) {
         pendingComputer_.reset();
+        pendingServer_.clear();
         messages_.ShowNotice(
             report ? "Reported. This computer wasn't added, and Tovrin will review that "
                      "account."
@@ -373,7 +421,7 @@ void Enrollment::abandonEnrollment() {
   }
   if (!pendingCode_ && !pendingComputer_) return;
   // Bounded: shutdown waits for these at most two seconds in all.
-  api::Client client = enrollment_;
+  api::Client client = pendingClient();
   client.HTTP.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAbandonWait);
   std::stop_source stop;
   std::jthread deadline([&stop](std::stop_token done) {
@@ -389,6 +437,7 @@ void Enrollment::abandonEnrollment() {
   }
   pendingCode_.reset();
   pendingComputer_.reset();
+  pendingServer_.clear();
 }
 
 }  // namespace tovrin::agent

@@ -44,6 +44,9 @@ class Enrollment {
     virtual void endSession(const std::string& why) = 0;
     // The display in use, where the approval page opens.
     virtual const std::string& display() const = 0;
+    // An add that named another server succeeded: settings_.Server holds it; every
+    // request and the connection go there from now on.
+    virtual void serverChanged() = 0;
 
    protected:
     ~Owner() = default;
@@ -58,7 +61,10 @@ class Enrollment {
   void SetSignaling(SignalingPort* signaling) { signaling_ = signaling; }
   api::Client& Client() { return enrollment_; }
 
-  base::Status AddToAccount(const std::string& name, bool openBrowser);
+  // server: the origin of the server to add to, a server other than the current one
+  // included; empty for the current one.
+  base::Status AddToAccount(const std::string& name, bool openBrowser,
+                            const std::string& server = {});
   void CancelAddToAccount();
   void OpenApprovalPage();
   base::Status Allow();
@@ -81,6 +87,8 @@ class Enrollment {
   using Clock = base::Loop::Clock;
 
   Clock::duration allowCountdown() const;
+  // The client for what is pending: the server the add named, else the current one.
+  api::Client pendingClient() const;
   // `why` names the operation in the log of a session it ends.
   void clearEnrollment(const std::string& why);
   // Marks a key replacement, removal or report as running; no session outlives its start.
@@ -110,6 +118,7 @@ class Enrollment {
   std::optional<api::EnrollmentCode> pendingCode_;
   std::chrono::system_clock::time_point pendingExpires_;
   std::string pendingName_;
+  std::string pendingServer_;  // the add's server when it is not the current one
   std::optional<api::EnrolledComputer> pendingComputer_;
   Clock::time_point confirmStarted_;
   std::shared_ptr<std::stop_source> cancelEnroll_;

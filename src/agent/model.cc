@@ -26,6 +26,67 @@ Model::Model(env::Environment env, base::Loop& loop, std::string preferredDispla
       sessions_(*this, env_, loop_, settings_, messages_) {
   // The default name is not saved until something else saves the settings.
   if (settings_.DeviceName.empty()) settings_.DeviceName = defaultComputerName();
+  buildServerURL_ = env_.ServerURL;
+  buildAppURL_ = env_.AppURL;
+  if (auto system = env::ReadServerFile(env_.ServerFile); !system) {
+    base::Logf("server file {}: {}", env_.ServerFile, system.error());
+  } else if (*system) {
+    systemServer_ = **system;
+  }
+  applyServer();
+}
+
+void Model::applyServer() {
+  std::string chosen;
+  if (!settings_.Server.empty()) {
+    if (auto origin = env::ServerOrigin(settings_.Server)) {
+      chosen = *origin;
+    } else {
+      base::Logf("stored server {}: {}", base::Quoted(settings_.Server), origin.error());
+    }
+  }
+  if (chosen.empty()) chosen = systemServer_;
+  chosenServer_ = !chosen.empty();
+  // A chosen server serves the agent API, signaling and the web app on one origin.
+  env_.ServerURL = chosenServer_ ? chosen : buildServerURL_;
+  env_.AppURL = chosenServer_ ? chosen : buildAppURL_;
+  std::string base = env_.ServerURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  enrollment_.Client().BaseURL = base;
+  if (signaling_) signaling_->SetServer(env_.ServerURL, secureServer());
+  serverRelays_.clear();
+  sessions_.SetRelayRule(relayRule());
+}
+
+session::RelayRule Model::relayRule() const {
+  if (!chosenServer_) return {{env_.TurnHost}, false};
+  session::RelayRule rule{{env::OriginHost(env_.ServerURL)}, true};
+  rule.hosts.insert(rule.hosts.end(), serverRelays_.begin(), serverRelays_.end());
+  return rule;
+}
+
+void Model::hostReady(const nlohmann::json& message) {
+  constexpr std::size_t kMaxRelays = 16;
+  serverRelays_.clear();
+  auto relays = message.find("relays");
+  if (relays != message.end() && relays->is_array()) {
+    for (const auto& relay : *relays) {
+      if (serverRelays_.size() == kMaxRelays) break;
+      if (relay.is_string() && !relay.get_ref<const std::string&>().empty()) {
+        serverRelays_.push_back(relay.get<std::string>());
+      }
+    }
+  }
+  sessions_.SetRelayRule(relayRule());
+}
+
+bool Model::secureServer() const {
+  return chosenServer_ ? env_.ServerURL.starts_with("https://") : env_.Secure();
+}
+
+void Model::serverChanged() {
+  applyServer();
+  base::Logf("server {}", env_.ServerURL);
 }
 
 void Model::Start() {

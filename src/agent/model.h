@@ -64,8 +64,10 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
 
   // Account operations; those with network work return at once and report
   // through the status.
-  base::Status AddToAccount(const std::string& name, bool openBrowser) {
-    return enrollment_.AddToAccount(name, openBrowser);
+  // server: another server to add this computer to; empty for the current one.
+  base::Status AddToAccount(const std::string& name, bool openBrowser,
+                            const std::string& server = {}) {
+    return enrollment_.AddToAccount(name, openBrowser, server);
   }
   void CancelAddToAccount() { enrollment_.CancelAddToAccount(); }
   void OpenApprovalPage() { enrollment_.OpenApprovalPage(); }
@@ -84,6 +86,8 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   desktop::Desktop* OpenDesktop() const { return desktop_.get(); }
   std::string SessionSummary() const { return sessions_.Summary(); }
   std::string ApprovalURL() const { return enrollment_.ApprovalURL(); }
+  // The relays a session started now may use.
+  session::RelayRule Relays() const { return relayRule(); }
 
   // Called with (true, summary) when a session's media connects and (false, "")
   // when an active session ends.
@@ -100,6 +104,7 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   void connect() override;
   SignalingPort::Flushed disconnectSignaling() override;
   void endSession(const std::string& why) override;
+  void serverChanged() override;
   // Both parts' Owner too.
   const std::string& display() const override { return display_; }
   // SessionHost::Owner.
@@ -113,8 +118,22 @@ class Model : private Enrollment::Owner, private SessionHost::Owner {
   // Keeps the desktop and what it allows current; without force at most every 10 s.
   void refreshDesktop(bool force);
   void setCaps(const desktop::Capabilities& caps);
+  // Points the client, the connection and the status at the server in force: the user's
+  // choice, else the system's, else the build's.
+  void applyServer();
+  // Whether the connection to the server in force uses TLS.
+  bool secureServer() const;
+  // The relays sessions may use: the build's TURN host, or the chosen server's own host and
+  // the relays it named over this computer's own connection (never a viewer's choice).
+  session::RelayRule relayRule() const;
+  void hostReady(const nlohmann::json& message);
 
-  env::Environment env_;
+  env::Environment env_;  // its ServerURL and AppURL follow the server in force
+  std::string buildServerURL_;
+  std::string buildAppURL_;
+  std::string systemServer_;  // from the system-wide file; empty without one
+  bool chosenServer_ = false;
+  std::vector<std::string> serverRelays_;  // the relay hosts the chosen server named
   base::Loop& loop_;
   Store store_;
   Settings settings_;

@@ -3,6 +3,7 @@
 // Its messages are the sessions' business, its revocation the enrollment's.
 #include "agent/model.h"
 #include "api/signaling.h"
+#include "base/json_read.h"
 
 namespace tovrin::agent {
 
@@ -11,10 +12,15 @@ void Model::SetSignaling(SignalingPort* signaling) {
   enrollment_.SetSignaling(signaling);
   sessions_.SetSignaling(signaling);
   if (!signaling_) return;
+  signaling_->SetServer(env_.ServerURL, secureServer());
   signaling_->OnState = [this](bool online, const std::string& message) {
     onSignalingState(online, message);
   };
   signaling_->OnMessage = [this](const nlohmann::json& message) {
+    // The server's own word on this computer's authenticated connection names its relays.
+    if (message.is_object() && base::KeyAs<std::string>(message, "type") == "host-ready") {
+      hostReady(message);
+    }
     sessions_.HandleMessage(message);
   };
   signaling_->OnRevoked = [this] { enrollment_.handleRemoval(); };

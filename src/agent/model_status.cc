@@ -11,6 +11,7 @@ agent::Status Model::Status() const {
   s.environment = env_.Name;
   s.version = env::Version();
   s.appURL = env_.AppURL;
+  s.server = env_.ServerURL;
   s.enrolled = Enrolled();
   s.deviceName = settings_.DeviceName;
   if (s.enrolled) s.accountEmail = settings_.AccountEmail;

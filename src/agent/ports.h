@@ -23,6 +23,8 @@ class SignalingPort {
   }
 
   virtual ~SignalingPort() = default;
+  // Where the next connection dials: the server's URL, and whether over TLS.
+  virtual void SetServer(const std::string& url, bool secure) = 0;
   virtual void Connect(const std::string& deviceID, const std::string& token) = 0;
   // The paused flag travels with every connection and in the access-state message.
   virtual void SetPaused(bool paused) = 0;

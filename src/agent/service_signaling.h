@@ -14,6 +14,10 @@ class ServiceSignaling : public SignalingPort {
   ServiceSignaling(const env::Environment& env, base::Loop& loop);
 
   void Connect(const std::string& deviceID, const std::string& token) override;
+  void SetServer(const std::string& url, bool secure) override {
+    signaling_.ServerURL = url;
+    signaling_.Secure = secure;
+  }
   void SetPaused(bool paused) override { signaling_.Paused = paused; }
   void SetActiveSession(const std::string& id) override { signaling_.ActiveSessionID = id; }
   void SetDesktopAllowed(bool screen, bool input) override {

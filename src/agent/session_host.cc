@@ -19,7 +19,12 @@ std::string stringKey(const nlohmann::json& m, const char* key) {
 
 SessionHost::SessionHost(Owner& owner, const env::Environment& env, base::Loop& loop,
                          const Settings& settings, Messages& messages)
-    : owner_(owner), env_(env), loop_(loop), settings_(settings), messages_(messages) {}
+    : owner_(owner),
+      env_(env),
+      loop_(loop),
+      relayRule_{{env.TurnHost}, false},
+      settings_(settings),
+      messages_(messages) {}
 
 void SessionHost::HandleMessage(const nlohmann::json& message) {
   TOVRIN_ASSERT_ON_LOOP(loop_);
@@ -81,7 +86,7 @@ void SessionHost::accept(const std::string& id, const nlohmann::json& announceme
   session::Options opts;
   auto servers = announcement.find("iceServers");
   opts.IceServers = session::ParseIceServers(
-      servers != announcement.end() ? *servers : nlohmann::json(), env_.TurnHost);
+      servers != announcement.end() ? *servers : nlohmann::json(), relayRule_);
   auto surface = announcement.find("surface");
   opts.Surface = surface != announcement.end() ? *surface : nlohmann::json();
   opts.Desktop = std::move(desktop);

@@ -18,6 +18,7 @@
 #include "desktop/desktop.h"
 #include "encode/encode.h"
 #include "env/env.h"
+#include "session/ice_servers.h"
 #include "session/session.h"
 
 namespace tovrin::agent {
@@ -55,6 +56,8 @@ class SessionHost {
   void SetEncoders(std::shared_ptr<const encode::EncoderFactory> encoders) {
     encoders_ = std::move(encoders);
   }
+  // Which relays sessions may use; follows the server in force and what it names.
+  void SetRelayRule(session::RelayRule rule) { relayRule_ = std::move(rule); }
   // What sessions report about this computer; follows the desktop's kind.
   void SetHostFacts(HostFacts host) { host_ = std::move(host); }
 
@@ -82,6 +85,7 @@ class SessionHost {
   Owner& owner_;
   const env::Environment& env_;
   base::Loop& loop_;
+  session::RelayRule relayRule_;
   const Settings& settings_;
   Messages& messages_;
   SignalingPort* signaling_ = nullptr;

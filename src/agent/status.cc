@@ -50,6 +50,7 @@ ojson StatusJSON(const Status& s) {
   j["environment"] = s.environment;
   j["version"] = s.version;
   j["appURL"] = s.appURL;
+  putIf(j, "server", s.server);
   j["enrolled"] = s.enrolled;
   j["deviceName"] = s.deviceName;
   putIf(j, "accountEmail", s.accountEmail);
@@ -94,6 +95,7 @@ Status ParseStatus(const nlohmann::json& j) {
   base::ReadKey(j, "environment", s.environment);
   base::ReadKey(j, "version", s.version);
   base::ReadKey(j, "appURL", s.appURL);
+  base::ReadKey(j, "server", s.server);
   base::ReadKey(j, "enrolled", s.enrolled);
   base::ReadKey(j, "deviceName", s.deviceName);
   base::ReadKey(j, "accountEmail", s.accountEmail);

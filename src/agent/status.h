@@ -46,6 +46,7 @@ struct Status {
   std::string environment;
   std::string version;
   std::string appURL;
+  std::string server;  // the server this computer is added to, or would be
   bool enrolled = false;
   std::string deviceName;
   std::string accountEmail;

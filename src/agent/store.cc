@@ -23,6 +23,7 @@ std::string SettingsJSON(const Settings& s) {
   if (!s.AccountEmail.empty()) j["accountEmail"] = s.AccountEmail;
   if (s.Paused) j["remoteAccessPaused"] = true;
   if (s.KeepReachable) j["keepReachable"] = true;
+  if (!s.Server.empty()) j["server"] = s.Server;
   // Replace invalid UTF-8 rather than fail: a name must never block saving.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -36,6 +37,7 @@ Settings ParseSettings(std::string_view json) {
   base::ReadKey(j, "accountEmail", s.AccountEmail);
   base::ReadKey(j, "remoteAccessPaused", s.Paused);
   base::ReadKey(j, "keepReachable", s.KeepReachable);
+  base::ReadKey(j, "server", s.Server);
   return s;
 }
 

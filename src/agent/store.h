@@ -16,6 +16,8 @@ struct Settings {
   std::string AccountEmail;
   bool Paused = false;
   bool KeepReachable = false;
+  // The server the user chose with add; empty: the system's choice, else the build's.
+  std::string Server = {};
 
   bool operator==(const Settings&) const = default;
 };

@@ -88,13 +88,15 @@ void askToAllow(const env::Environment& e, const agent::PendingComputerStatus& p
 
 }  // namespace
 
-void AddFlow(const env::Environment& e, const std::string& name) {
+void AddFlow(const env::Environment& e, const std::string& name, const std::string& server) {
   // Before anything is printed or any thread starts: a Ctrl+C that follows the first line
   // at once must still cancel, and no thread may take the signal's default action.
   installInterruptHandler(e);
   agent::Response first = Request(e, {.command = "status"}, true);
   agent::Status status = first.status.value_or(agent::Status{});
-  if (status.enrolled) {
+  // Adding to another server keeps this computer on its current one until allowed.
+  const bool moving = !server.empty() && server != status.server;
+  if (status.enrolled && !moving) {
     fmt::print("This computer is already added to {}.\n", status.accountEmail);
     finish(0);
   }
@@ -105,14 +107,16 @@ void AddFlow(const env::Environment& e, const std::string& name) {
     const char* display = std::getenv("DISPLAY");
     const char* ssh = std::getenv("SSH_CONNECTION");
     bool openBrowser = display != nullptr && *display != '\0' && ssh == nullptr;
-    Request(e, {.command = "add", .name = name, .openBrowser = openBrowser}, false);
+    agent::Response added = Request(
+        e, {.command = "add", .name = name, .openBrowser = openBrowser, .server = server}, false);
+    if (!added.ok && !added.error.empty()) failWith(added.error);
   }
 
   std::string lastCode;
   bool questionStarted = false;
   std::jthread question;
   Watch(e, [&](const agent::Status& s) {
-    if (s.enrolled) {
+    if (s.enrolled && (!moving || s.server == server)) {
       fmt::print("\nAdded. {} is now reachable from {} while Tovrin is running.\n", s.deviceName,
                  s.appURL);
       finish(0);

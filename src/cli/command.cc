@@ -72,8 +72,25 @@ Dispatch Decide(const env::Environment& e, const std::vector<std::string>& args)
       break;
     case Takes::Name:
       for (size_t i = 0; i < rest.size(); ++i) {
-        if (i > 0) request.name += ' ';
-        request.name += rest[i];
+        std::string_view word = rest[i];
+        if (first == "add" && (word == "--server" || word.starts_with("--server="))) {
+          std::string url;
+          if (word == "--server") {
+            if (i + 1 == rest.size()) {
+              return fail(fmt::format("Use: {} add [NAME] --server https://HOST", e.Binary()));
+            }
+            url = rest[++i];
+          } else {
+            url = word.substr(9);
+          }
+          // Checked here too, so a mistake shows before an agent starts.
+          auto origin = env::ServerOrigin(url);
+          if (!origin) return fail(origin.error().Message());
+          request.server = *origin;
+          continue;
+        }
+        if (!request.name.empty()) request.name += ' ';
+        request.name += word;
       }
       break;
     case Takes::Reason:

@@ -13,7 +13,7 @@ namespace tovrin::cli {
 // What the words after a command are.
 enum class Takes {
   Nothing,  // ignored
-  Name,     // all of them, joined with single spaces
+  Name,     // all of them, joined with single spaces; for add, "--server URL" apart
   Reason,   // exactly one
   OnOff,    // exactly one of "on", "off"
 };

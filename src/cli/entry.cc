@@ -16,7 +16,7 @@ namespace {
 int runClient(const env::Environment& e, const ClientCommand& command) {
   const CommandSpec& spec = *command.spec;
   if (!spec.confirm.empty() && !Confirm(std::string(spec.confirm))) return 0;
-  if (spec.then == Then::AddFlow) AddFlow(e, command.request.name);
+  if (spec.then == Then::AddFlow) AddFlow(e, command.request.name, command.request.server);
   agent::Response answer = Request(e, command.request, spec.startsAgent);
   switch (spec.then) {
     case Then::StatusReport:

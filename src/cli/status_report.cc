@@ -38,6 +38,7 @@ std::string StatusReport(const agent::Status& s, std::string_view program) {
   if (!s.notice.empty()) out += s.notice + "\n\n";
   row(out, "Computer", s.deviceName);
   row(out, "Account", s.enrolled ? s.accountEmail : fmt::format("Not added. Run: {} add", program));
+  if (!s.server.empty()) row(out, "Server", s.server);
   row(out, "Status", summary(s));
   row(out, "Desktop", desktopText(s.desktop));
   row(out, "Keep reachable", s.keepReachable ? "On" : "Off");

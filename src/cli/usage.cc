@@ -11,6 +11,8 @@ std::string UsageText(std::string_view program) {
       "Usage:\n"
       "  {0}                 Open the Tovrin window\n"
       "  {0} add [NAME]      Add this computer to your account\n"
+      "  {0} add [NAME] --server https://HOST\n"
+      "                        Add it to an account on that server instead\n"
       "  {0} status          Show whether browsers can reach this computer\n"
       "  {0} pause           Stop browsers from connecting until you resume\n"
       "  {0} resume          Let browsers connect again\n"

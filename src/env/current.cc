@@ -6,8 +6,11 @@
 namespace tovrin::env {
 
 Environment Current() {
-  return ForDeployment(TOVRIN_DEPLOYMENT_SETTING,
-                       [](const char* name) -> const char* { return std::getenv(name); });
+  Environment e = ForDeployment(TOVRIN_DEPLOYMENT_SETTING,
+                                [](const char* name) -> const char* { return std::getenv(name); });
+  // Packaged installs: the owner names the server once for every user of the computer.
+  e.ServerFile = "/etc/" + e.dir + "/server";
+  return e;
 }
 
 }  // namespace tovrin::env

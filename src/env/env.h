@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ struct Environment {
   std::string AppName;        // "Tovrin", "Tovrin Staging", "Tovrin Local"
   std::string dir;            // program name: "tovrin", "tovrin-staging", "tovrin-local"
   std::string TurnHost = {};  // the only TURN host a session may relay through
+  // The system-wide server choice, one URL; empty: none is read (tests, and builds' defaults).
+  std::string ServerFile = {};
 
   // $XDG_CONFIG_HOME/dir, else ~/.config/dir.
   std::string ConfigDir() const;
@@ -42,6 +45,16 @@ Environment Current();
 
 // True only for a plain-http URL of a loopback host with no path, query or user.
 bool isLoopback(std::string_view url);
+
+// A server a user or the system names: "https://HOST[:PORT]" with nothing else but an
+// optional "/", or "http://" for a loopback host. Its origin (scheme and host lower case,
+// no trailing "/"), or an error whose text is for the user.
+base::Result<std::string> ServerOrigin(std::string_view url);
+// The host of an origin from ServerOrigin, without brackets or port.
+std::string OriginHost(std::string_view origin);
+// The server named by a system-wide file: one URL, blank lines and "#" comments ignored.
+// Nothing when the file is missing; an error when it is unreadable or not one good URL.
+base::Result<std::optional<std::string>> ReadServerFile(const std::string& path);
 
 // The user's home folder: $HOME, else the password database's, else "/".
 std::string HomeDir();

@@ -115,13 +115,34 @@ TEST_F(ControlTest, UnknownCommandsAnswerAndKeepTheConnectionMalformedLinesClose
   // is never answered.
   for (const char* line :
        {R"({"command":5})", R"({"command":["status"]})", R"({"command":"status","on":"yes"})",
-        R"({"command":"add","name":7})", R"([{"command":"status"}])"}) {
+        R"({"command":"add","name":7})", R"({"command":"add","server":true})",
+        R"({"command":"add","server":["https://a.example.org"]})", R"([{"command":"status"}])"}) {
     SCOPED_TRACE(line);
     Client wrong(dial());
     wrong.send(std::string(line) + "\n{\"command\":\"status\"}\n");
     EXPECT_EQ(wrong.line(), R"({"ok":false,"error":"malformed request"})");
     EXPECT_EQ(wrong.line(), std::nullopt);
   }
+}
+
+TEST_F(ControlTest, AnAddNamingABadServerIsRefusedBeforeAnythingStarts) {
+  Client c(dial());
+  for (const char* server : {"http://tovrin.example.org", "https://tovrin.example.org/x?y"}) {
+    SCOPED_TRACE(server);
+    Request r{.command = "add", .name = "Desk", .server = server};
+    c.send(RequestJSON(r) + "\n");
+    auto answer = ParseResponse(c.line().value());
+    ASSERT_TRUE(answer && answer->status);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_NE(answer->error.find("https://"), std::string::npos) << answer->error;
+    EXPECT_FALSE(answer->status->working);
+    EXPECT_FALSE(answer->status->pendingCode.has_value());
+  }
+  // The request carries the server only when one is named; old requests stay as they were.
+  EXPECT_EQ(RequestJSON({.command = "add", .name = "Desk"}), R"({"command":"add","name":"Desk"})");
+  auto parsed = ParseRequest(R"({"command":"add","server":"https://tovrin.example.org"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->server, "https://tovrin.example.org");
 }
 
 TEST_F(ControlTest, ALineOverSixtyFourKibibytesClosesTheConnection) {

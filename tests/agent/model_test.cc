@@ -239,10 +239,10 @@ TEST_F(ModelTest, StatusShowsPowerAndDesktopProblems) {
   auto j = StatusJSON(s);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app", "environment", "version", "appURL", "enrolled",
-                                            "deviceName", "online", "paused", "keepReachable",
-                                            "keptAwake", "keepReachableProblem", "openAtLogin",
-                                            "working", "desktop"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "environment", "version", "appURL", "server",
+                                            "enrolled", "deviceName", "online", "paused",
+                                            "keepReachable", "keptAwake", "keepReachableProblem",
+                                            "openAtLogin", "working", "desktop"}));
   EXPECT_EQ(ParseStatus(nlohmann::json::parse(j.dump())), s);
 }
 

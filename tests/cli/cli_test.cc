@@ -19,6 +19,8 @@ const char* kLocalUsage =
     "Usage:\n"
     "  tovrin-local                 Open the Tovrin window\n"
     "  tovrin-local add [NAME]      Add this computer to your account\n"
+    "  tovrin-local add [NAME] --server https://HOST\n"
+    "                        Add it to an account on that server instead\n"
     "  tovrin-local status          Show whether browsers can reach this computer\n"
     "  tovrin-local pause           Stop browsers from connecting until you resume\n"
     "  tovrin-local resume          Let browsers connect again\n"
@@ -75,6 +77,17 @@ TEST(CommandLineTest, AnswersWithTheRightTextStreamAndStatus) {
       {{"keep-reachable", "ON"}, 1, "", "Use: tovrin-local keep-reachable on|off\n"},
       {{"keep-reachable"}, 1, "", "Use: tovrin-local keep-reachable on|off\n"},
       {{"open-at-login", "on", "now"}, 1, "", "Use: tovrin-local open-at-login on|off\n"},
+      // A server that cannot be used is refused before any agent starts.
+      {{"add", "Desk", "--server"}, 1, "", "Use: tovrin-local add [NAME] --server https://HOST\n"},
+      {{"add", "--server", "http://tovrin.example.org"},
+       1,
+       "",
+       "Only a server on this computer can be reached over plain http://. Use https://.\n"},
+      {{"add", "--server=https://tovrin.example.org/app", "Desk"},
+       1,
+       "",
+       "Give the server as https:// and its host name, with a port if it needs one, such as "
+       "https://tovrin.example.org.\n"},
       {{"status"}, 1, "", "Tovrin isn't running. Start it with: tovrin-local\n"},
       {{"quit"}, 1, "", "Tovrin isn't running. Start it with: tovrin-local\n"},
   };

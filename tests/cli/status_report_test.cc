@@ -11,6 +11,7 @@ agent::Status enrolledOnline() {
   s.online = true;
   s.deviceName = "Kitchen PC";
   s.accountEmail = "a@example.com";
+  s.server = "https://tovrin.example.org";
   s.version = "0.1.0-286";
   s.desktop = {":0", "x11", "The X.Org Foundation 12101007", true, true, false, ""};
   return s;
@@ -20,6 +21,7 @@ TEST(StatusReportTest, LaysOutEveryRow) {
   EXPECT_EQ(StatusReport(enrolledOnline(), "tovrin"),
             "Computer       Kitchen PC\n"
             "Account        a@example.com\n"
+            "Server         https://tovrin.example.org\n"
             "Status         Reachable from your browser\n"
             "Desktop        X11 on :0 (The X.Org Foundation 12101007)\n"
             "Keep reachable Off\n"

@@ -14,6 +14,13 @@ namespace tovrin::rig {
 
 struct RecordingSignaling : agent::SignalingPort {
   std::vector<std::string> calls;
+  // Where it would dial; kept apart from calls, which the tests compare in order.
+  std::string server;
+  bool secure = false;
+  void SetServer(const std::string& url, bool tls) override {
+    server = url;
+    secure = tls;
+  }
   void Connect(const std::string& id, const std::string& token) override {
     calls.push_back("connect " + id + " " + token);
   }
