@@ -98,6 +98,11 @@ class Window(Gtk.ApplicationWindow):
 
         self.account = value_label()
         outer.append(row("Account", self.account))
+        # The server in use; another one typed here is where "Add to an account" adds it.
+        self.server_entry = Gtk.Entry(hexpand=True)
+        self.server_entry.update_property([Gtk.AccessibleProperty.LABEL], ["Server address"])
+        self.server_entry.connect("changed", lambda _e: self.show_add_button())
+        outer.append(row("Server", self.server_entry))
         self.state = value_label()
         outer.append(row("Status", self.state))
         self.desktop = value_label()
@@ -249,7 +254,11 @@ class Window(Gtk.ApplicationWindow):
 
     def add(self):
         name = self.name_entry.get_text().strip()
-        self.send("add", name=name)
+        server = self.server_entry.get_text().strip()
+        # Only another server is named: the agent checks it and keeps the choice.
+        if self.status is not None and server == str_field(self.status, "server"):
+            server = ""
+        self.send("add", name=name, server=server)
 
     def confirm_remove(self):
         dialog = Gtk.Window(transient_for=self, modal=True, title="Remove", resizable=False)
@@ -291,6 +300,7 @@ class Window(Gtk.ApplicationWindow):
     def set_controls_sensitive(self, on):
         for w in (
             self.name_entry,
+            self.server_entry,
             self.rename_button,
             self.pause_button,
             self.keep,
@@ -315,6 +325,9 @@ class Window(Gtk.ApplicationWindow):
         self.name_entry.set_editable(not enrolled)
         self.rename_button.set_visible(not enrolled)
         self.account.set_label(str_field(status, "accountEmail") if enrolled else "Not added")
+        server = str_field(status, "server")
+        if not self.server_entry.has_focus() or not self.server_entry.get_text():
+            self.server_entry.set_text(server)
         self.state.set_label(summary(status))
         self.desktop.set_label(desktop_text(status))
         problem = str_field(obj_field(status, "desktop"), "problem")
@@ -354,7 +367,7 @@ class Window(Gtk.ApplicationWindow):
         code = obj_field(status, "pendingCode")
         computer = obj_field(status, "pendingComputer")
         working = bool_field(status, "working")
-        self.add_button.set_visible(not enrolled and code is None and computer is None)
+        self.show_add_button()
         self.add_button.set_sensitive(not working)
         self.add_box.set_visible(code is not None or computer is not None)
         self.code_box.set_visible(code is not None and computer is None)
@@ -385,6 +398,18 @@ class Window(Gtk.ApplicationWindow):
             self.tick()
             if seconds > 0 and not self.countdown_timer:
                 self.countdown_timer = GLib.timeout_add(250, self.tick)
+
+    def show_add_button(self):
+        # An added computer can still move to another server, once one is typed.
+        status = self.status
+        if status is None:
+            return
+        idle = (
+            obj_field(status, "pendingCode") is None
+            and obj_field(status, "pendingComputer") is None
+        )
+        moving = self.server_entry.get_text().strip() not in ("", str_field(status, "server"))
+        self.add_button.set_visible(idle and (not bool_field(status, "enrolled") or moving))
 
     def tick(self):
         left = math.ceil(self.countdown_until - time.monotonic())

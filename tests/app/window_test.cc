@@ -211,6 +211,31 @@ TEST_F(WindowTest, RenameShowsTheAgentsAnswer) {
   EXPECT_TRUE(rig::Eventually([&] { return !node("Enter a name for this computer."); })) << shown();
 }
 
+TEST_F(WindowTest, AddOffersTheServerChoiceAndSaysWhyOneIsRefused) {
+  // The field shows the server in use, as the command line's status does.
+  EXPECT_TRUE(rig::Eventually([&] {
+    auto n = node("Server address");
+    return n && (*n)["text"] == world->service.ServerURL();
+  })) << shown();
+  EXPECT_TRUE(statusSaysEventually("Server         " + world->service.ServerURL() + "\n"))
+      << status();
+  json typed = ask({{"op", "set-text"}, {"name", "Server address"}, {"text", "http://192.0.2.7"}});
+  ASSERT_TRUE(typed.value("ok", false)) << typed.dump();
+  press("Add to an account");
+  // The agent checks what was typed and refuses before anything starts.
+  EXPECT_TRUE(
+      showsEventually("Only a server on this computer can be reached over plain http://. Use "
+                      "https://."))
+      << shown();
+  EXPECT_FALSE(node("Open approval page")) << shown();
+  EXPECT_TRUE(statusSaysEventually("Account        Not added")) << status();
+  // The cases after this one add to the server in use.
+  typed =
+      ask({{"op", "set-text"}, {"name", "Server address"}, {"text", world->service.ServerURL()}});
+  ASSERT_TRUE(typed.value("ok", false)) << typed.dump();
+  press("Dismiss");
+}
+
 TEST_F(WindowTest, AddsTheComputerWithTheCodeAndAllowAfterApproval) {
   press("Add to an account");
   ASSERT_TRUE(showsEventually("Open approval page")) << shown();
