@@ -1,6 +1,8 @@
 // "add" end to end: the program in a pseudo-terminal, the local service as a real
 // process, and the approval posted as a browser would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,42 @@ TEST_F(AddFlowTest, AddsTheComputerAfterApprovalAndAllow) {
   token.pop_back();
   EXPECT_EQ(rig::ReadText(home / "state/tovrin-local/tovrin-local.log").find(token),
             std::string::npos);
+}
+
+TEST_F(AddFlowTest, AddsToTheServerItNamesAndKeepsItForTheNextStart) {
+  // The build's own server (nothing listens there) is not where this computer goes.
+  std::vector<std::string> vars;
+  for (const auto& v : env()) {
+    if (!v.starts_with("TOVRIN_LOCAL_")) vars.push_back(v);
+  }
+  Terminal t({program(), "add", "Desk", "--server", service.ServerURL() + "/"}, vars);
+  ASSERT_TRUE(t.WaitFor("Waiting for approval… (Ctrl+C cancels)")) << t.Output();
+  // The chosen server serves its approval page on its own origin.
+  EXPECT_NE(t.Output().find("  " + service.ServerURL() + "/device?user_code="), std::string::npos)
+      << t.Output();
+  std::string userCode = code(t);
+  ASSERT_EQ(userCode.size(), 8u) << t.Output();
+  EXPECT_EQ(service.Decide(userCode, "old@example.com", "approve"), 200);
+  ASSERT_TRUE(t.WaitFor("Allow? Type yes, no, or report: ", 40s)) << t.Output();
+  ASSERT_TRUE(t.Type("yes\n"));
+  ASSERT_TRUE(t.WaitFor("is now reachable from " + service.ServerURL())) << t.Output();
+  EXPECT_EQ(t.Wait(10s), 0);
+
+  // A new agent starts with the same server.
+  ASSERT_EQ(rig::RunProcess({program(), "quit"}, vars).status, 0);
+  // The answer comes before the agent is gone; it is gone once its lock is free.
+  ASSERT_TRUE(rig::Eventually([&] {
+    int fd = ::open((home / "config/tovrin-local/app.lock").c_str(), O_RDWR | O_CLOEXEC);
+    bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  }));
+  auto paused = rig::RunProcess({program(), "pause"}, vars);
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+  auto status = rig::RunProcess({program(), "status"}, vars);
+  EXPECT_NE(status.out.find("Server         " + service.ServerURL() + "\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("Account        old@example.com\n"), std::string::npos) << status.out;
 }
 
 TEST_F(AddFlowTest, CtrlCWhileWaitingCancelsWithStatus130) {
