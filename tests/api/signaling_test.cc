@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "agent/log_capture.h"
 #include "rig/fake_loop.h"
 #include "rig/process.h"
 #include "rig/scoped_env.h"
@@ -495,6 +496,7 @@ TEST(SignalingTLS, ChecksTheCertificateAndTheHostNameAndNamesTheServerThatFails)
     SCOPED_TRACE(c.what);
     rig::ScopedEnv env;
     if (c.trustCA) env.Set("SSL_CERT_FILE", ca.CAFile());
+    agent::LogCapture log;
     Seen seen;
     rig::ScriptedWSServer server(answering(seen), c.files);
     Fixture f(server.Port());
@@ -509,6 +511,11 @@ TEST(SignalingTLS, ChecksTheCertificateAndTheHostNameAndNamesTheServerThatFails)
       ASSERT_TRUE(f.loop.RunUntil([&] { return f.states.size() > 2; }));
       EXPECT_EQ(f.states.back().text, c.problem);
       EXPECT_EQ(server.Accepted(), 0);
+      // Logged once, not at every retry.
+      const std::string logged = log.Text();
+      const std::size_t first = logged.find("signaling lost");
+      ASSERT_NE(first, std::string::npos) << logged;
+      EXPECT_EQ(logged.find("signaling lost", first + 1), std::string::npos) << logged;
     }
     f.sig.Disconnect();
   }
