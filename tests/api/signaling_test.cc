@@ -482,6 +482,7 @@ TEST(SignalingTLS, ChecksTheCertificateAndTheHostNameAndNamesTheServerThatFails)
     rig::TLSFiles files;
     bool trustCA;
     std::string problem;  // empty: it connects
+    std::string host = "agent.localhost";
   };
   const Case cases[] = {
       {"trusted", ca.Issue("agent.localhost"), true, ""},
@@ -490,6 +491,11 @@ TEST(SignalingTLS, ChecksTheCertificateAndTheHostNameAndNamesTheServerThatFails)
       {"an authority the system does not trust", ca.Issue("agent.localhost"), false,
        prefix + "unable to get local issuer certificate."},
       {"self-signed", ca.SelfSigned("agent.localhost"), true, prefix + "self-signed certificate."},
+      // A server named by its address is checked against the certificate's addresses.
+      {"an address", ca.Issue("127.0.0.1"), true, "", "127.0.0.1"},
+      {"another address", ca.Issue("127.0.0.2"), true,
+       "The server 127.0.0.1 could not be trusted: its certificate is for another name.",
+       "127.0.0.1"},
   };
   ASSERT_EQ(ca.Problem(), "");
   for (const Case& c : cases) {
@@ -500,6 +506,7 @@ TEST(SignalingTLS, ChecksTheCertificateAndTheHostNameAndNamesTheServerThatFails)
     Seen seen;
     rig::ScriptedWSServer server(answering(seen), c.files);
     Fixture f(server.Port());
+    f.sig.ServerURL = "https://" + c.host + ":" + std::to_string(server.Port());
     f.sig.Secure = true;
     f.sig.Connect("dev", "tok");
     ASSERT_TRUE(f.loop.RunUntil([&] { return !f.states.empty() && f.states.size() > 1; }));

@@ -17,7 +17,9 @@ TLSFiles TestCA::Issue(const std::string& name) {
   const std::string base = dir_ / (name + "-" + std::to_string(++serial_));
   run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
        base + ".key", "-out", base + ".csr"});
-  WriteText(base + ".ext", "subjectAltName=DNS:" + name + "\n");
+  const bool address = name.find_first_not_of("0123456789.") == std::string::npos ||
+                       name.find(':') != std::string::npos;
+  WriteText(base + ".ext", "subjectAltName=" + std::string(address ? "IP:" : "DNS:") + name + "\n");
   run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir_ / "ca.pem", "-CAkey",
        dir_ / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out",
        base + ".pem"});

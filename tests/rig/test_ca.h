@@ -16,7 +16,7 @@ class TestCA {
   const std::string& Problem() const { return problem_; }
   // The authority's certificate, for SSL_CERT_FILE.
   std::string CAFile() const { return dir_ / "ca.pem"; }
-  // A certificate for this DNS name signed by the authority.
+  // A certificate for this DNS name (or IP address) signed by the authority.
   TLSFiles Issue(const std::string& name);
   // A certificate for this DNS name that signs itself.
   TLSFiles SelfSigned(const std::string& name);
