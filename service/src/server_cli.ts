@@ -31,7 +31,7 @@ function when(ms: number): string {
 // Each command's words before its flags: "user add EMAIL" takes three.
 export function commandWords(argv: string[]): number {
   if (argv[0] === 'user') return argv[1] === 'list' ? 2 : 3;
-  if (argv[0] === 'audit' || argv[0] === 'serve') return 1;
+  if (argv[0] === 'audit' || argv[0] === 'serve' || argv[0] === 'doctor') return 1;
   return 0;
 }
 

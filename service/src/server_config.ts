@@ -17,6 +17,7 @@ export interface ServerConfig extends Config {
   configPath: string;
   secretKeyFile: string; // '' when second-factor secrets are kept unsealed
   secretKey: Buffer | undefined; // read from secretKeyFile at start; never logged
+  timeCheckURL: URL | undefined; // the doctor compares the clock with its Date header
 }
 
 export const defaultConfigPath = '/etc/tovrin-server/config';
@@ -37,6 +38,7 @@ export function serverDefaults(): ServerConfig {
     configPath: defaultConfigPath,
     secretKeyFile: '',
     secretKey: undefined,
+    timeCheckURL: undefined,
   };
 }
 
@@ -128,6 +130,10 @@ const serverOptions: Options<ServerConfig> = {
   'session-lifetime': {
     env: 'TOVRIN_SERVER_SESSION_LIFETIME',
     apply: (c, raw, label) => (c.sessionLifetime = wholeNumber(raw, label)),
+  },
+  'time-check-url': {
+    env: 'TOVRIN_SERVER_TIME_CHECK_URL',
+    apply: (c, raw, label) => (c.timeCheckURL = checkPublicURL(raw, label)),
   },
   ...sharedOptions<ServerConfig>('TOVRIN_SERVER_'),
   'turn-secret': { env: 'TOVRIN_SERVER_TURN_SECRET', apply: refusedSecret },

@@ -2,6 +2,7 @@
 // owner's commands (see usage in server_cli.ts).
 import { mkdirSync } from 'node:fs';
 import { dirname } from 'node:path';
+import { runDoctor } from './doctor.js';
 import { startServer } from './network.js';
 import { CommandError, commandWords, runCommand, usage } from './server_cli.js';
 import { parseServerConfig, type ServerConfig, serveProblem } from './server_config.js';
@@ -26,6 +27,11 @@ async function main(): Promise<void> {
   } catch (e) {
     fail((e as Error).message, 2);
   }
+  if (words[0] === 'doctor') {
+    const healthy = await runDoctor(config, (line) => process.stdout.write(`${line}\n`));
+    process.exit(healthy ? 0 : 1);
+  }
+
   // The database holds account data: owner-only files and folders.
   process.umask(0o077);
   mkdirSync(dirname(config.dbPath), { recursive: true, mode: 0o700 });

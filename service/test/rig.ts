@@ -4,6 +4,7 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { randomFillSync } from 'node:crypto';
 import { createSocket } from 'node:dgram';
 import { request } from 'node:http';
+import { type AddressInfo, connect, createServer } from 'node:net';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -229,13 +230,17 @@ export function viewerSocket(
 }
 
 // coturn on a free loopback port with a shared secret, as the demo runs it; the browser tests
-// relay through it.
+// relay through it. With tls, it also listens for TURN over TLS on tlsPort.
 export class Turn {
   port = 0;
+  tlsPort = 0;
   private child: ChildProcess | undefined;
   private dir = mkdtempSync(join(tmpdir(), 'tovrin-turn-'));
 
-  constructor(public secret: string) {}
+  constructor(
+    public secret: string,
+    private tls?: { cert: string; key: string },
+  ) {}
 
   get pid(): number | undefined {
     return this.child?.pid;
@@ -246,6 +251,14 @@ export class Turn {
 
   async start(): Promise<this> {
     this.port = await freeUDPPort();
+    if (this.tls) this.tlsPort = await freeTCPPort();
+    const tls = this.tls
+      ? [
+          `--tls-listening-port=${this.tlsPort}`,
+          `--cert=${this.tls.cert}`,
+          `--pkey=${this.tls.key}`,
+        ]
+      : ['--no-tls'];
     const relay = 50000 + Math.floor(Math.random() * 150) * 100;
     // The secret goes in an owner-only configuration file: a command line is there for every
     // local user to read. Naming a file also keeps coturn from reading the system's own.
@@ -266,7 +279,7 @@ export class Turn {
         '--allow-loopback-peers',
         '--no-cli',
         '--no-multicast-peers',
-        '--no-tls',
+        ...tls,
         '--no-dtls',
         '--log-file=stdout',
         '--simple-log',
@@ -276,7 +289,8 @@ export class Turn {
       { stdio: 'ignore' },
     );
     for (let i = 0; i < 100; i++) {
-      if (await stunAnswers(this.port)) return this;
+      if ((await stunAnswers(this.port)) && (this.tlsPort === 0 || (await accepts(this.tlsPort))))
+        return this;
       if (this.child.exitCode !== null) break;
     }
     await this.stop();
@@ -292,6 +306,29 @@ export class Turn {
     }
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+function freeTCPPort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address() as AddressInfo;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether a TCP connection to 127.0.0.1:port is taken.
+function accepts(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const s = connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => resolve(false));
+  });
 }
 
 function freeUDPPort(): Promise<number> {

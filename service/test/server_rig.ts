@@ -31,7 +31,7 @@ export class TestCA {
       '-key',
       key,
       '-days',
-      '2',
+      '60',
       '-subj',
       '/CN=Tovrin test CA',
       '-out',
@@ -44,8 +44,14 @@ export class TestCA {
     this.pem = readFileSync(join(dir, 'ca.pem'));
   }
 
-  // A certificate for host (127.0.0.1 unless named) with this serial number: its files' paths.
-  issue(name: string, serial: number, host = '127.0.0.1'): { cert: string; key: string } {
+  // A certificate for host (127.0.0.1 unless named) with this serial number, valid for days
+  // from now: its files' paths.
+  issue(
+    name: string,
+    serial: number,
+    host = '127.0.0.1',
+    days = 30,
+  ): { cert: string; key: string } {
     const key = join(this.dir, `${name}.key`);
     const csr = join(this.dir, `${name}.csr`);
     const cert = join(this.dir, `${name}.pem`);
@@ -68,11 +74,72 @@ export class TestCA {
       '-set_serial',
       String(serial),
       '-days',
-      '2',
+      String(days),
       '-extfile',
       ext,
       '-out',
       cert,
+    ]);
+    return { cert, key };
+  }
+
+  // A certificate for host valid between two dates (YYYYMMDDHHMMSSZ), such as one long expired:
+  // only the ca command sets both.
+  issueDated(
+    name: string,
+    serial: number,
+    host: string,
+    start: string,
+    end: string,
+  ): { cert: string; key: string } {
+    const key = join(this.dir, `${name}.key`);
+    const csr = join(this.dir, `${name}.csr`);
+    const cert = join(this.dir, `${name}.pem`);
+    const conf = join(this.dir, `${name}.cnf`);
+    writeFileSync(join(this.dir, `${name}.index`), '');
+    writeFileSync(join(this.dir, `${name}.serial`), `${serial.toString(16).padStart(4, '0')}\n`);
+    writeFileSync(
+      conf,
+      [
+        '[ca]',
+        'default_ca = test',
+        '[test]',
+        `database = ${join(this.dir, `${name}.index`)}`,
+        `serial = ${join(this.dir, `${name}.serial`)}`,
+        `new_certs_dir = ${this.dir}`,
+        'default_md = sha256',
+        'policy = any',
+        '[any]',
+        'commonName = supplied',
+        '[ext]',
+        `subjectAltName = ${isIP(host) ? 'IP' : 'DNS'}:${host}`,
+        'basicConstraints = CA:FALSE',
+        'extendedKeyUsage = serverAuth',
+        '',
+      ].join('\n'),
+    );
+    openssl(['ecparam', '-name', 'prime256v1', '-genkey', '-noout', '-out', key]);
+    openssl(['req', '-new', '-key', key, '-subj', `/CN=${host}`, '-out', csr]);
+    openssl([
+      'ca',
+      '-batch',
+      '-config',
+      conf,
+      '-cert',
+      join(this.dir, 'ca.pem'),
+      '-keyfile',
+      join(this.dir, 'ca.key'),
+      '-in',
+      csr,
+      '-out',
+      cert,
+      '-startdate',
+      start,
+      '-enddate',
+      end,
+      '-extensions',
+      'ext',
+      '-notext',
     ]);
     return { cert, key };
   }
@@ -141,8 +208,9 @@ export class ServerProcess {
 // Runs one of the server's commands to its end: its status and output.
 export async function command(
   args: string[],
+  env: NodeJS.ProcessEnv = {},
 ): Promise<{ status: number | null; out: string; err: string }> {
-  const p = new ServerProcess(args);
+  const p = new ServerProcess(args, env);
   const status = await p.exited;
   return { status, out: p.out, err: p.err };
 }
@@ -263,7 +331,8 @@ export class ServerWorld {
     return `https://${this.host}:${this.port}`;
   }
 
-  async start(opts: { relay?: boolean; host?: string } = {}): Promise<this> {
+  // relay: coturn with it; relayTLS: coturn listens for TLS too, with a certificate of the CA.
+  async start(opts: { relay?: boolean; relayTLS?: boolean; host?: string } = {}): Promise<this> {
     this.host = opts.host ?? this.host;
     this.ca = new TestCA(this.dir);
     const first = this.ca.issue('first', 1001, this.host);
@@ -273,13 +342,14 @@ export class ServerWorld {
     this.port = await freePort();
     const relay: string[] = [];
     if (opts.relay) {
-      this.turn = await new Turn(this.turnSecret).start();
+      const tls = opts.relayTLS ? this.ca.issue('turn', 1100) : undefined;
+      this.turn = await new Turn(this.turnSecret, tls).start();
       writeFileSync(join(this.dir, 'turn-secret'), `${this.turnSecret}\n`, { mode: 0o600 });
       const p = this.turn.port;
       this.relays = [
         `turn:127.0.0.1:${p}?transport=udp`,
         `turn:127.0.0.1:${p}?transport=tcp`,
-        'turns:127.0.0.1:5349?transport=tcp',
+        `turns:127.0.0.1:${tls ? this.turn.tlsPort : 5349}?transport=tcp`,
       ];
       relay.push(
         '--turn-secret-file',
