@@ -28,6 +28,8 @@ export class AgentAPI {
     private store: Store,
     private config: Config,
     private front: Front,
+    // Told of each computer added, after the fact; what it does cannot fail the enrollment.
+    private computerAdded?: (email: string, name: string, at: number) => void,
   ) {
     this.enrollLimit = new RateLimit(config.enrollLimit, config.now);
     this.reportLimit = new RateLimit(config.reportLimit, config.now);
@@ -171,6 +173,7 @@ export class AgentAPI {
         address: this.front.clientAddress(req),
         detail: `computer ${device.id} ${JSON.stringify(device.name)}`,
       });
+      this.computerAdded?.(account.email, device.name, now);
       return sendJSON(res, 200, {
         deviceID: device.id,
         deviceToken: token,

@@ -26,12 +26,13 @@ export interface CoreOptions {
   product: string;
   front: Front;
   accounts: (store: Store) => Accounts;
+  computerAdded?: (email: string, name: string, at: number) => void;
 }
 
 export function createCore(config: Config, opts: CoreOptions): Core {
   const store: Store = new SqliteStore(config.dbPath);
   const { front } = opts;
-  const api = new AgentAPI(store, config, front);
+  const api = new AgentAPI(store, config, front, opts.computerAdded);
   let web: WebApp | undefined;
   const relay = new Relay(store, (req) => web!.session(req), config, front);
   web = new WebApp(store, config, (id) => relay.hostState(id) !== undefined, {

@@ -13,6 +13,7 @@ import type { Duplex } from 'node:stream';
 import { closeAll, type Core, createCore, requestURL, serve, serveUpgrade } from './core.js';
 import { directOrProxied } from './front.js';
 import type { ServerConfig } from './server_config.js';
+import { computerAddedMail, mailerOf } from './mail.js';
 import { hostName } from './server.js';
 import { Passkeys } from './passkeys.js';
 import { SecondFactors } from './second_factor.js';
@@ -33,9 +34,20 @@ function tlsFiles(config: ServerConfig): { cert: Buffer; key: Buffer } {
 export async function startServer(config: ServerConfig): Promise<NetworkServer> {
   const publicURL = config.publicURL!;
   const front = directOrProxied(config.trustProxy, () => publicURL.origin);
+  const mailer = mailerOf(config);
   const core = createCore(config, {
     product: 'Tovrin',
     front,
+    // The account hears of each computer added to it, so that one it did not add stands out.
+    computerAdded: mailer
+      ? (email, name, at) => {
+          mailer(computerAddedMail(email, name, at, publicURL.origin)).catch((e: unknown) =>
+            config.log(
+              `mail to ${email} about an added computer failed: ${e instanceof Error ? e.message : String(e)}`,
+            ),
+          );
+        }
+      : undefined,
     accounts: (store) =>
       passwordAccounts(store, config, front, {
         product: 'Tovrin',

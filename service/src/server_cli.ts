@@ -1,5 +1,6 @@
 // The owner's commands: accounts (sign-up is closed: the owner adds each one and hands over a
 // link to set its password) and the audit log. They read the same settings as serving does.
+import { linkMail, mailerOf } from './mail.js';
 import { newSecret, sha256 } from './secrets.js';
 import type { ServerConfig } from './server_config.js';
 import type { Store } from './store.js';
@@ -35,13 +36,27 @@ export function commandWords(argv: string[]): number {
   return 0;
 }
 
+// out gets the output (the link, when there is one, last); warn what went wrong on the side.
 export async function runCommand(
   words: string[],
   config: ServerConfig,
   store: Store,
   out: (line: string) => void,
+  warn: (line: string) => void = out,
 ): Promise<void> {
   const now = config.now();
+  const mailer = mailerOf(config);
+  // Whether the link went out by mail; a failed send is only a warning.
+  const mailed = async (email: string, url: string, reset: boolean): Promise<boolean> => {
+    if (!mailer || !config.publicURL) return false;
+    try {
+      await mailer(linkMail(email, url, reset, config.publicURL.origin));
+      return true;
+    } catch (e) {
+      warn(`warning: the link could not be e-mailed to ${email}: ${(e as Error).message}`);
+      return false;
+    }
+  };
   const by = { at: now, address: 'command line' };
   const link = async (accountID: number, reset: boolean): Promise<string> => {
     if (!config.publicURL) throw new CommandError('--public-url is needed: the link points there');
@@ -79,7 +94,11 @@ export async function runCommand(
         throw new CommandError(`${email} has an account already; "user reset" gives a new link`);
       const url = await link(account.id, false);
       await store.addAudit({ ...by, event: 'account-added', email, detail: '' });
-      out(`Added ${email}. Send this link to set the password; it works once, within 24 hours:`);
+      out(
+        (await mailed(email, url, false))
+          ? `Added ${email}, and e-mailed it this link to set the password; it works once, within 24 hours:`
+          : `Added ${email}. Send this link to set the password; it works once, within 24 hours:`,
+      );
       out(url);
       return;
     }
@@ -87,8 +106,13 @@ export async function runCommand(
       const email = checkEmail(arg);
       const url = await link((await existing(email)).id, true);
       await store.addAudit({ ...by, event: 'password-reset', email, detail: '' });
+      const sent = await mailed(email, url, true);
       out(`The password of ${email} no longer works, and its browsers are signed out.`);
-      out('Send this link to set a new one; it works once, within 24 hours:');
+      out(
+        sent
+          ? `E-mailed ${email} this link to set a new one; it works once, within 24 hours:`
+          : 'Send this link to set a new one; it works once, within 24 hours:',
+      );
       out(url);
       return;
     }

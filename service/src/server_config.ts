@@ -5,7 +5,17 @@ import { readFileSync } from 'node:fs';
 import { isIP } from 'node:net';
 import { type Config, defaults, loadSecret, sharedOptions } from './config.js';
 import { readSecretKey } from './secret_box.js';
-import { hostPattern, type Options, path, readSettings, wholeNumber, yesNo } from './settings.js';
+import { checkAddress } from './smtp.js';
+import {
+  hostPattern,
+  isLoopback,
+  type Options,
+  path,
+  readSecret,
+  readSettings,
+  wholeNumber,
+  yesNo,
+} from './settings.js';
 
 export interface ServerConfig extends Config {
   listenHost: string; // '' until set
@@ -18,6 +28,11 @@ export interface ServerConfig extends Config {
   secretKeyFile: string; // '' when second-factor secrets are kept unsealed
   secretKey: Buffer | undefined; // read from secretKeyFile at start; never logged
   timeCheckURL: URL | undefined; // the doctor compares the clock with its Date header
+  smtpURL: URL | undefined; // where mail goes; none sent without it
+  smtpFrom: string;
+  smtpUser: string; // '' for a mail server that takes mail without AUTH
+  smtpPasswordFile: string;
+  smtpPassword: string; // read from smtpPasswordFile at start; never logged
 }
 
 export const defaultConfigPath = '/etc/tovrin-server/config';
@@ -39,6 +54,11 @@ export function serverDefaults(): ServerConfig {
     secretKeyFile: '',
     secretKey: undefined,
     timeCheckURL: undefined,
+    smtpURL: undefined,
+    smtpFrom: '',
+    smtpUser: '',
+    smtpPasswordFile: '',
+    smtpPassword: '',
   };
 }
 
@@ -79,15 +99,35 @@ export function parseListen(raw: string, label: string): { host: string; port: n
   return { host, port: wholeNumber(m[2]!, label, { port: true }) };
 }
 
-export function isLoopback(host: string): boolean {
-  return host === 'localhost' || host === '::1' || /^(?:::ffff:)?127\.\d+\.\d+\.\d+$/.test(host);
-}
+const refusedSecret =
+  (flag: string) =>
+  (_c: ServerConfig, _raw: string, label: string): void => {
+    throw new Error(
+      `${label}: a secret is taken only from a file: put it in a file readable by this server alone and give --${flag} PATH`,
+    );
+  };
 
-const refusedSecret = (_c: ServerConfig, _raw: string, label: string): void => {
-  throw new Error(
-    `${label}: a secret is taken only from a file: put it in a file readable by this server alone and give --turn-secret-file PATH`,
-  );
-};
+// smtp://HOST[:PORT] (STARTTLS) or smtps://HOST[:PORT] (TLS from the start), nothing more.
+export function checkSmtpURL(raw: string, label: string): URL {
+  const u = URL.canParse(raw) ? new URL(raw) : undefined;
+  const host = u?.hostname.replace(/^\[(.*)\]$/, '$1') ?? '';
+  if (
+    !u ||
+    !['smtp:', 'smtps:'].includes(u.protocol) ||
+    (isIP(host) === 0 && !hostPattern.test(host)) ||
+    host === '' ||
+    !['', '/'].includes(u.pathname) ||
+    u.username ||
+    u.password ||
+    u.search ||
+    u.hash
+  ) {
+    throw new Error(
+      `${label}: must be smtp://HOST:PORT (STARTTLS) or smtps://HOST:PORT: ${JSON.stringify(raw)}`,
+    );
+  }
+  return u;
+}
 
 const serverOptions: Options<ServerConfig> = {
   config: {
@@ -136,7 +176,31 @@ const serverOptions: Options<ServerConfig> = {
     apply: (c, raw, label) => (c.timeCheckURL = checkPublicURL(raw, label)),
   },
   ...sharedOptions<ServerConfig>('TOVRIN_SERVER_'),
-  'turn-secret': { env: 'TOVRIN_SERVER_TURN_SECRET', apply: refusedSecret },
+  'turn-secret': { env: 'TOVRIN_SERVER_TURN_SECRET', apply: refusedSecret('turn-secret-file') },
+  'smtp-url': {
+    env: 'TOVRIN_SERVER_SMTP_URL',
+    apply: (c, raw, label) => (c.smtpURL = checkSmtpURL(raw, label)),
+  },
+  'smtp-from': {
+    env: 'TOVRIN_SERVER_SMTP_FROM',
+    apply: (c, raw, label) => (c.smtpFrom = checkAddress(raw, label)),
+  },
+  'smtp-user': {
+    env: 'TOVRIN_SERVER_SMTP_USER',
+    apply: (c, raw, label) => {
+      if (raw === '' || /\p{Cc}/u.test(raw))
+        throw new Error(`${label}: a user name of printable characters`);
+      c.smtpUser = raw;
+    },
+  },
+  'smtp-password-file': {
+    env: 'TOVRIN_SERVER_SMTP_PASSWORD_FILE',
+    apply: (c, raw, label) => (c.smtpPasswordFile = path(raw, label)),
+  },
+  'smtp-password': {
+    env: 'TOVRIN_SERVER_SMTP_PASSWORD',
+    apply: refusedSecret('smtp-password-file'),
+  },
   'turn-url': {
     env: 'TOVRIN_SERVER_TURN_URL',
     repeatable: true,
@@ -189,7 +253,14 @@ export function parseServerConfig(argv: string[], env: NodeJS.ProcessEnv): Serve
     throw new Error('--turn-url needs --turn-secret-file');
   if (c.turnURLs.length === 0 && c.turnSecretFile !== '')
     throw new Error('--turn-secret-file needs at least one --turn-url');
+  if ((c.smtpURL === undefined) !== (c.smtpFrom === ''))
+    throw new Error('--smtp-url and --smtp-from go together');
+  if ((c.smtpUser === '') !== (c.smtpPasswordFile === ''))
+    throw new Error('--smtp-user and --smtp-password-file go together');
+  if (c.smtpUser !== '' && c.smtpURL === undefined) throw new Error('--smtp-user needs --smtp-url');
   loadSecret(c);
+  if (c.smtpPasswordFile !== '')
+    c.smtpPassword = readSecret(c.smtpPasswordFile, '--smtp-password-file');
   if (c.secretKeyFile !== '') c.secretKey = readSecretKey(c.secretKeyFile, '--secret-key-file');
   return c;
 }

@@ -39,7 +39,13 @@ async function main(): Promise<void> {
   if (words[0] === 'user' || words[0] === 'audit') {
     const store = new SqliteStore(config.dbPath);
     try {
-      await runCommand(words, config, store, (line) => process.stdout.write(`${line}\n`));
+      await runCommand(
+        words,
+        config,
+        store,
+        (line) => process.stdout.write(`${line}\n`),
+        (line) => process.stderr.write(`${line}\n`),
+      );
     } catch (e) {
       if (e instanceof CommandError) fail(e.message, 1);
       throw e;

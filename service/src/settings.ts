@@ -135,6 +135,11 @@ export function yesNo(raw: string, label: string): boolean {
 // A plain host name or a bracketed IPv6 address: what may stand in a URL's host.
 export const hostPattern = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
+// Whether host is this machine's loopback: what plain HTTP and plain SMTP are allowed to.
+export function isLoopback(host: string): boolean {
+  return host === 'localhost' || host === '::1' || /^(?:::ffff:)?127\.\d+\.\d+\.\d+$/.test(host);
+}
+
 // A secret is read once; errors name the file, never its content.
 export function readSecret(file: string, label: string): string {
   let text: string;

@@ -331,8 +331,14 @@ export class ServerWorld {
     return `https://${this.host}:${this.port}`;
   }
 
-  // relay: coturn with it; relayTLS: coturn listens for TLS too, with a certificate of the CA.
-  async start(opts: { relay?: boolean; relayTLS?: boolean; host?: string } = {}): Promise<this> {
+  // The environment of the server and of the owner's commands.
+  env: NodeJS.ProcessEnv = {};
+
+  // relay: coturn with it; relayTLS: coturn listens for TLS too, with a certificate of the CA;
+  // settings: more flags for the server and the commands.
+  async start(
+    opts: { relay?: boolean; relayTLS?: boolean; host?: string; settings?: string[] } = {},
+  ): Promise<this> {
     this.host = opts.host ?? this.host;
     this.ca = new TestCA(this.dir);
     const first = this.ca.issue('first', 1001, this.host);
@@ -364,10 +370,11 @@ export class ServerWorld {
       join(this.dir, 'state', 'tovrin.sqlite'),
       '--public-url',
       this.origin,
+      ...(opts.settings ?? []),
     ];
-    this.server = new ServerProcess([
-      ...this.settings,
-      ...[
+    this.server = new ServerProcess(
+      [
+        ...this.settings,
         '--listen',
         `127.0.0.1:${this.port}`,
         '--tls-cert',
@@ -376,9 +383,10 @@ export class ServerWorld {
         this.live.key,
         '--poll-interval',
         '0',
+        ...relay,
       ],
-      ...relay,
-    ]);
+      this.env,
+    );
     await this.server.listening();
     return this;
   }
@@ -397,7 +405,7 @@ export class ServerWorld {
   }
 
   command(args: string[]): ReturnType<typeof command> {
-    return command([...args, ...this.settings]);
+    return command([...args, ...this.settings], this.env);
   }
 
   // Adds an account with the user command and sets its password through the printed link,
