@@ -348,7 +348,7 @@ export async function diagnose(config: ServerConfig, p: Probes = machine): Promi
   const checks: Check[] = [
     settings === ''
       ? ok('settings', 'complete')
-      : problem('settings', `${settings}, as serving needs`),
+      : problem('settings', `serving would refuse them: ${settings}`),
   ];
   const u = config.publicURL;
   if (!u) {

@@ -12,8 +12,13 @@ export const usage = `usage: tovrin-server [serve] [--listen ADDRESS:PORT] [--pu
        tovrin-server user remove EMAIL [FLAGS]   remove an account and its computers
        tovrin-server user reset EMAIL [FLAGS]    end the password; prints a link to set a new one
        tovrin-server audit [FLAGS]               sign-ins, added computers and session starts
+       tovrin-server doctor [FLAGS]              check the public name, port, certificate, relays
+                                                 and (with --time-check-url URL) the clock
 Settings come from flags, then TOVRIN_SERVER_... variables, then the config file
-(/etc/tovrin-server/config, or --config PATH) of "key = value" lines named as the flags.`;
+(/etc/tovrin-server/config, or --config PATH) of "key = value" lines named as the flags.
+Mail (optional): --smtp-url smtp://HOST:PORT (STARTTLS) or smtps://HOST:PORT, --smtp-from ADDRESS,
+and for a login --smtp-user NAME --smtp-password-file PATH; then user add and user reset
+e-mail the link too, and an account hears of each computer added to it.`;
 
 // A failure the person typing the command caused; printed without a stack.
 export class CommandError extends Error {}

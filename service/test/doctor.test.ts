@@ -187,7 +187,7 @@ describe('doctor', { skip: coturn ? false : 'needs coturn' }, () => {
         name: 'settings serving would refuse',
         change: { 'tls-key': '' },
         problems: {
-          settings: /--tls-cert and --tls-key go together, as serving needs/,
+          settings: /^serving would refuse them: --tls-cert and --tls-key go together$/,
           certificate: /cannot read --tls-cert or --tls-key \(ENOENT\)/,
         },
       },
