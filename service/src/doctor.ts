@@ -38,8 +38,8 @@ export const machine: Probes = {
   lookup: async (host) => (await lookup(host, { all: true })).map((a) => a.address),
   interfaceAddresses: () =>
     Object.values(networkInterfaces())
-      .flat()
-      .map((i) => i!.address),
+      .flatMap((list) => list ?? [])
+      .map((i) => i.address),
   timeoutMs: 5000,
 };
 

@@ -1,6 +1,7 @@
 // The mails the server sends when --smtp-url is set: the one-time link of a new account or a
 // reset password, and a notice when a computer joins an account. A mail that cannot be sent
 // never stops what caused it; the caller says so without secrets.
+import { isIP } from 'node:net';
 import type { ServerConfig } from './server_config.js';
 import { type Mail, sendMail } from './smtp.js';
 
@@ -16,10 +17,17 @@ export function mailerOf(config: ServerConfig): Mailer | undefined {
         from: config.smtpFrom,
         user: config.smtpUser,
         password: config.smtpPassword,
-        helo: config.publicURL?.hostname.replace(/^\[(.*)\]$/, '[$1]') ?? 'localhost',
+        helo: heloName(config.publicURL?.hostname ?? 'localhost'),
       },
       mail,
     );
+}
+
+// EHLO takes a domain, or an address in brackets (RFC 5321 4.1.3).
+function heloName(host: string): string {
+  if (isIP(host) === 4) return `[${host}]`;
+  if (host.startsWith('[')) return `[IPv6:${host.slice(1, -1)}]`;
+  return host;
 }
 
 export function linkMail(to: string, link: string, reset: boolean, origin: string): Mail {

@@ -1,6 +1,6 @@
 // A small SMTP client (RFC 5321) for the server's few mails: EHLO, STARTTLS, AUTH PLAIN or
-// LOGIN, one recipient, a plain-text body. TLS is verified; STARTTLS is required except to a
-// loopback host; the password is sent only encrypted or on loopback. Addresses and subjects
+// LOGIN, one recipient, a plain-text body. TLS is verified; STARTTLS is required except on a
+// loopback connection; the password is sent only encrypted or on loopback. Addresses and subjects
 // with line breaks are refused, so that no header can be slipped into a message.
 import { randomBytes } from 'node:crypto';
 import { connect as connectTCP, isIP, type Socket } from 'node:net';
@@ -264,7 +264,8 @@ export async function sendMail(s: SmtpSettings, mail: Mail, timeoutMs = 30_000):
       secure = true;
       ext = extensions(await c.command(`EHLO ${s.helo}`, [250]));
     }
-    if (!secure && !isLoopback(host))
+    // Judged by where the connection went, not by the name given.
+    if (!secure && !isLoopback(c.socket.remoteAddress ?? ''))
       throw new MailError(
         `${host} does not offer STARTTLS, and mail to it would go unencrypted: use smtps:// or a mail server that offers it`,
       );
