@@ -24,10 +24,9 @@ import {
 } from './stun.js';
 import { trustedCAs } from './trust.js';
 
+// Refused: the relay's error code and reason; code 0 when no usable answer came.
 export type ProbeResult =
-  | { ok: true; relayed: Address }
-  | { ok: false; code: number; reason: string } // the relay refused
-  | { ok: false; code: 0; reason: string }; // no usable answer
+  { ok: true; relayed: Address } | { ok: false; code: number; reason: string };
 
 export interface RelayURL {
   secure: boolean;
@@ -53,14 +52,12 @@ interface Channel {
   close(): void;
 }
 
-class Failed extends Error {}
-
 function udpChannel(url: RelayURL, timeoutMs: number): Promise<Channel> {
   return new Promise((resolve, reject) => {
     const s = createSocket(isIP(url.host) === 6 ? 'udp6' : 'udp4');
     let waiting: { id: Buffer; done: (m: Decoded | Error) => void } | undefined;
     s.on('error', (e: NodeJS.ErrnoException) => {
-      const err = new Failed(
+      const err = new Error(
         e.code === 'ECONNREFUSED' ? 'nothing answers on that port' : `${e.code ?? e.message}`,
       );
       if (waiting) waiting.done(err);
@@ -88,7 +85,7 @@ function udpChannel(url: RelayURL, timeoutMs: number): Promise<Channel> {
               rto *= 2;
             };
             const overall = setTimeout(
-              () => waiting?.done(new Failed(`no answer within ${timeoutMs / 1000} s`)),
+              () => waiting?.done(new Error(`no answer within ${timeoutMs / 1000} s`)),
               timeoutMs,
             );
             waiting = {
@@ -104,7 +101,7 @@ function udpChannel(url: RelayURL, timeoutMs: number): Promise<Channel> {
             send();
           }),
         close: () => {
-          waiting?.done(new Failed('closed'));
+          waiting?.done(new Error('closed'));
           s.close();
         },
       }),
@@ -123,7 +120,7 @@ function streamChannel(url: RelayURL, timeoutMs: number): Promise<Channel> {
     let waiting: { id: Buffer; done: (m: Decoded | Error) => void } | undefined;
     let opened = false;
     const timer = setTimeout(
-      () => fail(new Failed(`no answer within ${timeoutMs / 1000} s`)),
+      () => fail(new Error(`no answer within ${timeoutMs / 1000} s`)),
       timeoutMs,
     );
     const fail = (e: Error) => {
@@ -139,9 +136,9 @@ function streamChannel(url: RelayURL, timeoutMs: number): Promise<Channel> {
       // Before the handshake ends, an error that is not the network's is the certificate's.
       else if (url.secure && !opened && !/^E[A-Z]+$/.test(code))
         why = `its certificate is not trusted (${e.message})`;
-      fail(new Failed(why));
+      fail(new Error(why));
     });
-    s.on('close', () => fail(new Failed('the relay closed the connection')));
+    s.on('close', () => fail(new Error('the relay closed the connection')));
     s.on('data', (chunk: Buffer) => {
       buf = Buffer.concat([buf, chunk]);
       try {
@@ -174,7 +171,7 @@ function streamChannel(url: RelayURL, timeoutMs: number): Promise<Channel> {
         close: () => {
           clearTimeout(timer);
           s.removeAllListeners('close');
-          waiting?.done(new Failed('closed'));
+          waiting?.done(new Error('closed'));
           s.destroy();
         },
       });
