@@ -1,8 +1,9 @@
 // Test helpers for the network-facing server: a CA and certificates made with openssl, the
-// real tovrin-server process, and HTTPS calls that verify its certificate with that CA.
+// real tovrin-server process, Caddy in front of it, and HTTPS calls that verify the
+// certificate with the CA that issued it.
 import { strict as assert } from 'node:assert';
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { request } from 'node:https';
 import { createServer, isIP } from 'node:net';
@@ -156,18 +157,20 @@ export function freePort(): Promise<number> {
   });
 }
 
-// The tovrin-server program with args, its output kept.
-export class ServerProcess {
+// A program the test runs, its output kept.
+export class Program {
   out = '';
   err = '';
   child: ChildProcess;
   exited: Promise<number | null>;
 
-  constructor(args: string[], env: NodeJS.ProcessEnv = {}) {
-    this.child = spawn(serverProgram, args, {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: { PATH: process.env.PATH, ...env },
-    });
+  constructor(
+    private name: string,
+    file: string,
+    args: string[],
+    env: NodeJS.ProcessEnv,
+  ) {
+    this.child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
     this.child.stdout!.on('data', (c: Buffer) => (this.out += c.toString()));
     this.child.stderr!.on('data', (c: Buffer) => (this.err += c.toString()));
     this.exited = new Promise((resolve) => this.child.once('exit', (code) => resolve(code)));
@@ -183,9 +186,21 @@ export class ServerProcess {
         (await Promise.race([more, this.exited.then(() => 'exit' as const)])) === 'exit' &&
         !pattern.test(this.err)
       ) {
-        throw new Error(`tovrin-server ended: ${this.err}`);
+        throw new Error(`${this.name} ended: ${this.err}`);
       }
     }
+  }
+
+  async stop(): Promise<void> {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+// The tovrin-server program with args.
+export class ServerProcess extends Program {
+  constructor(args: string[], env: NodeJS.ProcessEnv = {}) {
+    super('tovrin-server', serverProgram, args, { PATH: process.env.PATH, ...env });
   }
 
   async listening(): Promise<number> {
@@ -198,10 +213,75 @@ export class ServerProcess {
     }
     return Number(/listening on \S+:(\d+)/.exec(this.out)![1]);
   }
+}
 
-  async stop(): Promise<void> {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
-    await this.exited;
+// The example Caddyfile the server's package ships.
+export const exampleCaddyfile = fileURLToPath(
+  new URL('../../packaging/Caddyfile', import.meta.url),
+);
+
+// Caddy with its automatic HTTPS from its own local CA, in front of the server at backend:
+// the package's example Caddyfile, for name on 127.0.0.1:port. Its state and settings stay in
+// dir, a new folder (HOME and the XDG folders point there), its admin endpoint is off, and its
+// CA is never put into the system's trust store.
+export class Caddy extends Program {
+  constructor(
+    dir: string,
+    private site: { name: string; port: number; backend: number; httpPort: number },
+  ) {
+    super(
+      'caddy',
+      'caddy',
+      ['run', '--config', Caddy.configure(dir, site), '--adapter', 'caddyfile'],
+      {
+        PATH: process.env.PATH,
+        HOME: dir,
+        XDG_DATA_HOME: join(dir, 'data'),
+        XDG_CONFIG_HOME: join(dir, 'config'),
+      },
+    );
+    this.dataDir = join(dir, 'data');
+  }
+
+  private readonly dataDir: string;
+
+  private static configure(
+    dir: string,
+    site: { name: string; port: number; backend: number; httpPort: number },
+  ): string {
+    mkdirSync(dir, { mode: 0o700 });
+    const example = readFileSync(exampleCaddyfile, 'utf8');
+    const mine = example
+      .replace('tovrin.example.org {', `${site.name}:${site.port} {\n\tbind 127.0.0.1`)
+      .replace('reverse_proxy 127.0.0.1:8080', `reverse_proxy 127.0.0.1:${site.backend}`);
+    if (!mine.includes(`${site.name}:${site.port} {`) || !mine.includes(`:${site.backend}\n`))
+      throw new Error(`the example Caddyfile has changed its site or its upstream: ${example}`);
+    const file = join(dir, 'Caddyfile');
+    writeFileSync(
+      file,
+      `{
+\tadmin off
+\tskip_install_trust
+\tlocal_certs
+\tauto_https disable_redirects
+\thttp_port ${site.httpPort}
+\thttps_port ${site.port}
+\tservers {
+\t\tprotocols h1 h2
+\t}
+}
+${mine}`,
+    );
+    return file;
+  }
+
+  // Waits until Caddy serves and its local CA has issued the site's certificate: the CA's root.
+  async ready(): Promise<Buffer> {
+    await this.stderrMatch(/"msg":"serving initial configuration"/);
+    await this.stderrMatch(
+      new RegExp(`"msg":"certificate obtained successfully","identifier":"${this.site.name}"`),
+    );
+    return readFileSync(join(this.dataDir, 'caddy/pki/authorities/local/root.crt'));
   }
 }
 
@@ -234,6 +314,7 @@ export function https(
     form?: Record<string, string>;
     json?: unknown;
     host?: string; // the name the server is called by, at 127.0.0.1
+    from?: string; // the client's own address, another loopback one than 127.0.0.1
   } = {},
 ): Promise<HttpsAnswer> {
   const headers: Record<string, string> = opts.host ? { Host: `${opts.host}:${port}` } : {};
@@ -252,6 +333,7 @@ export function https(
       {
         host: '127.0.0.1',
         servername: opts.host,
+        localAddress: opts.from,
         port,
         method,
         path,
@@ -309,13 +391,16 @@ export function field(html: string, name: string): string {
   return m[1]!;
 }
 
-// A tovrin-server on 127.0.0.1 over HTTPS with a certificate of a test CA, in a folder of its
-// own, optionally with coturn as its relay; and what a browser and the owner do with it.
+// A tovrin-server on 127.0.0.1 over HTTPS with a certificate of a test CA, or on plain HTTP
+// behind Caddy, in a folder of its own, optionally with coturn as its relay; and what a browser
+// and the owner do with it.
 export class ServerWorld {
   dir = mkdtempSync(join(tmpdir(), 'tovrin-server-'));
   ca!: TestCA;
-  port = 0;
+  port = 0; // where browsers reach it: the server itself, or Caddy
   server!: ServerProcess;
+  caddy: Caddy | undefined;
+  trusted!: Buffer; // the root of the certificate browsers are shown
   settings: string[] = []; // what the owner's commands need to find the same state
   live = { cert: join(this.dir, 'live.pem'), key: join(this.dir, 'live.key') };
   turn: Turn | undefined;
@@ -335,15 +420,24 @@ export class ServerWorld {
   env: NodeJS.ProcessEnv = {};
 
   // relay: coturn with it; relayTLS: coturn listens for TLS too, with a certificate of the CA;
-  // settings: more flags for the server and the commands.
+  // settings: more flags for the server and the commands; caddy: Caddy in front of it.
   async start(
-    opts: { relay?: boolean; relayTLS?: boolean; host?: string; settings?: string[] } = {},
+    opts: {
+      relay?: boolean;
+      relayTLS?: boolean;
+      host?: string;
+      settings?: string[];
+      caddy?: boolean;
+    } = {},
   ): Promise<this> {
     this.host = opts.host ?? this.host;
-    this.ca = new TestCA(this.dir);
-    const first = this.ca.issue('first', 1001, this.host);
-    copyFileSync(first.cert, this.live.cert);
-    copyFileSync(first.key, this.live.key);
+    if (!opts.caddy) {
+      this.ca = new TestCA(this.dir);
+      this.trusted = this.ca.pem;
+      const first = this.ca.issue('first', 1001, this.host);
+      copyFileSync(first.cert, this.live.cert);
+      copyFileSync(first.key, this.live.key);
+    }
     writeFileSync(join(this.dir, 'config'), '# nothing here\n');
     this.port = await freePort();
     const relay: string[] = [];
@@ -372,33 +466,37 @@ export class ServerWorld {
       this.origin,
       ...(opts.settings ?? []),
     ];
+    // Behind Caddy: plain HTTP on loopback, believing the proxy's forwarded headers.
+    const backend = opts.caddy ? await freePort() : this.port;
+    const serving = opts.caddy
+      ? ['--trust-proxy']
+      : ['--tls-cert', this.live.cert, '--tls-key', this.live.key];
     this.server = new ServerProcess(
       [
         ...this.settings,
-        '--listen',
-        `127.0.0.1:${this.port}`,
-        '--tls-cert',
-        this.live.cert,
-        '--tls-key',
-        this.live.key,
-        '--poll-interval',
-        '0',
+        ...['--listen', `127.0.0.1:${backend}`, ...serving, '--poll-interval', '0'],
         ...relay,
       ],
       this.env,
     );
     await this.server.listening();
+    if (opts.caddy) {
+      const site = { name: this.host, port: this.port, backend, httpPort: await freePort() };
+      this.caddy = new Caddy(join(this.dir, 'caddy'), site);
+      this.trusted = await this.caddy.ready();
+    }
     return this;
   }
 
   async stop(): Promise<void> {
+    await this.caddy?.stop();
     await this.server?.stop();
     await this.turn?.stop();
     rmSync(this.dir, { recursive: true, force: true });
   }
 
   call(method: string, path: string, opts: Parameters<typeof https>[4] = {}): Promise<HttpsAnswer> {
-    return https(this.port, this.ca.pem, method, path, {
+    return https(this.port, this.trusted, method, path, {
       ...opts,
       host: isIP(this.host) ? undefined : this.host,
     });
@@ -436,12 +534,18 @@ export class ServerWorld {
   }
 
   // Opens the sign-in page and posts it as a browser would; the answer and the browser's cookies.
-  async signIn(email: string, password: string): Promise<{ answer: HttpsAnswer; jar: Jar }> {
+  // The browser's own address and headers it adds, when given, go with both requests.
+  async signIn(
+    email: string,
+    password: string,
+    browser: { from?: string; headers?: Record<string, string> } = {},
+  ): Promise<{ answer: HttpsAnswer; jar: Jar }> {
     const jar = new Jar();
-    const form = await this.call('GET', '/signin');
+    const form = await this.call('GET', '/signin', browser);
     jar.take(form);
     const answer = await this.call('POST', '/signin', {
-      headers: jar.header(),
+      from: browser.from,
+      headers: { ...browser.headers, ...jar.header() },
       form: { email, password, next: '/', csrf: field(form.text, 'csrf') },
     });
     jar.take(answer);
