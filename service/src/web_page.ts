@@ -10,10 +10,10 @@ declare const TOVRIN_VIEW_SCRIPT: string;
 declare const TOVRIN_PASSKEY_SCRIPT: string;
 
 // The view page runs only its own script from this site and talks only to this site; its one
-// data: image is the computer's cursor. Its script still adds a style sheet of its own (the
-// file transfers' panel), so inline style stays allowed there.
+// data: image is the computer's cursor. Its look is all in view.css: the script sets only
+// element.style properties (CSSOM), which style-src does not govern.
 export const viewPolicy =
-  "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+  "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self'; img-src 'self' data:; " +
   "media-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 // The other pages are forms and links: no script at all, and no framing by another site
 // (clickjacking of the approval page).

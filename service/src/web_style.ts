@@ -146,4 +146,17 @@ textarea{width:100%;resize:vertical;padding:.5rem;font:12px/1.45 ui-monospace,"D
 @media (max-width:1100px){.bar .label{display:none}.bar button{padding:.4rem .5rem}.switch .label{display:inline}}
 @media (max-width:820px){.name,.back .label,#input-off{display:none}.switch .label{display:none}}
 @media (max-width:560px){#quality-label{display:none}.bar{gap:.35rem;padding:0 .35rem}.status{font-size:0;padding:.35rem}.status::before{margin:0}.seg button{padding:.35rem .4rem}.tools{gap:.25rem}}
+/* The file transfers' panel and buttons, which web/files.ts makes. */
+.files-list{position:fixed;left:1rem;bottom:1rem;display:flex;flex-direction:column;gap:.5rem;width:min(24rem,calc(100vw - 2rem));z-index:2}
+.files-row{padding:.6rem .8rem;background:var(--bar,#1a1c20);border:1px solid var(--line,#2d3038);border-radius:10px;box-shadow:0 8px 24px rgba(0,0,0,.45)}
+.files-head{display:flex;align-items:center;gap:.5rem}
+.files-name{flex:1;min-width:0;font-weight:600;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.files-dir{color:var(--muted,#9aa1ad);font-size:12px}
+.files-row progress{display:block;width:100%;height:6px;margin:.45rem 0 .3rem;accent-color:var(--accent,#5b9bff)}
+.files-line{color:var(--muted,#9aa1ad);font-size:12px;overflow-wrap:anywhere}
+.files-row[data-phase=failed] .files-line{color:var(--bad,#ff6b6b)}
+.files-row[data-phase=saved] .files-line,.files-row[data-phase=downloaded] .files-line{color:var(--ok,#3fcf8e)}
+.files-row button{padding:.15rem .6rem;font-size:12px}
+@media (max-width:1700px){#send-file .label,#get-file .label{display:none}}
+#stage.files-drop::after{content:"Drop to send to the computer";position:absolute;inset:.75rem;display:flex;align-items:center;justify-content:center;border:2px dashed var(--accent,#5b9bff);border-radius:12px;background:rgba(12,13,15,.6);font-size:16px;pointer-events:none}
 `;

@@ -328,6 +328,10 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   await value(
     "document.addEventListener('contextmenu', (e) => (window.menuRefused = e.defaultPrevented)), true",
   );
+  // Whatever the page's content policy refuses from here on, and (in the console) before.
+  await value(
+    "window.refused = [], document.addEventListener('securitypolicyviolation', (e) => refused.push(e.violatedDirective + ' ' + e.blockedURI)), true",
+  );
 
   // The page announces itself as the control channel opens, and where it shows the picture.
   const area = (await value(
@@ -654,6 +658,25 @@ async function drive({ host, driver, id }: Scene): Promise<void> {
   const refusal = "This computer's clipboard does not contain text under 1 MB.";
   await send('ma.control.v1', { type: 'clipboard-response', error: refusal });
   await driver.until(toast, (v) => v === refusal);
+
+  // Get a file: the transfers' panel takes its look from the site's style sheet, with
+  // nothing inline that the content policy refuses.
+  await value("document.getElementById('get-file').click()");
+  assert.deepEqual(await got(1), [{ label: 'ma.files.v1', type: 'file-pick' }]);
+  const row = "document.querySelector('.files-list .files-row')";
+  await driver.until(`${row}?.dataset.phase`, (v) => v === 'choosing');
+  assert.deepEqual(
+    await value(
+      "(() => { const s = getComputedStyle(document.querySelector('.files-list')); return [s.position, s.zIndex]; })()",
+    ),
+    ['fixed', '2'],
+  );
+  await send('ma.files.v1', { type: 'file-cancelled' });
+  await driver.until(`${row}.dataset.phase`, (v) => v === 'cancelled');
+  await value(`${row}.querySelector('button').click()`);
+  assert.equal(await value(`${row} === null`), true);
+  assert.deepEqual(await value('window.refused'), []);
+  assert.doesNotMatch(driver.stderr, /Content Security Policy/);
 
   // The page's visibility goes to the computer.
   await value("document.dispatchEvent(new Event('visibilitychange')), true");

@@ -131,6 +131,9 @@ describe('web app and host dispatch', () => {
     assert.equal(policy.get('default-src'), "'none'");
     assert.equal(policy.get('script-src'), "'self'");
     assert.equal(policy.get('connect-src'), "'self'");
+    // Style only from this site's sheet; the script's element.style settings are CSSOM, which
+    // the policy allows.
+    assert.equal(policy.get('style-src'), "'self'");
     assert.equal(policy.get('frame-ancestors'), "'none'");
     assert.deepEqual(view.text.match(/<script[^>]*>/g), ['<script type="module" src="/view.js">']);
     assert.match(view.text, /<script type="module" src="\/view.js"><\/script>/);

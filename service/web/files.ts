@@ -2,7 +2,8 @@
 // the picture or chosen with "Send a file" go to the computer's Downloads/Tovrin Transfers one
 // at a time; "Get a file from this computer" opens a file chooser there, and the chosen file
 // is saved by this browser. Each transfer shows a progress bar with its speed and a Cancel
-// button. The buttons and the transfer list are made here, so the page's markup stays as is.
+// button. The buttons and the transfer list are made here, so the page's markup stays as is;
+// their look is in the page's style sheet (view.css), as the content policy allows no other.
 import type { Message } from './control.js';
 import {
   binaryChunk,
@@ -57,20 +58,6 @@ export interface Transfer extends Omit<TransferView, 'chunks'> {
 
 const uploadWindow = 32; // upload chunks sent ahead of the computer's acknowledgements
 const bufferLimit = 4 * 1024 * 1024; // bytes queued on the channel before sending waits
-const style = `
-.files-list{position:fixed;left:1rem;bottom:1rem;display:flex;flex-direction:column;gap:.5rem;width:min(24rem,calc(100vw - 2rem));z-index:2}
-.files-row{padding:.6rem .8rem;background:var(--bar,#1a1c20);border:1px solid var(--line,#2d3038);border-radius:10px;box-shadow:0 8px 24px rgba(0,0,0,.45)}
-.files-head{display:flex;align-items:center;gap:.5rem}
-.files-name{flex:1;min-width:0;font-weight:600;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
-.files-dir{color:var(--muted,#9aa1ad);font-size:12px}
-.files-row progress{display:block;width:100%;height:6px;margin:.45rem 0 .3rem;accent-color:var(--accent,#5b9bff)}
-.files-line{color:var(--muted,#9aa1ad);font-size:12px;overflow-wrap:anywhere}
-.files-row[data-phase=failed] .files-line{color:var(--bad,#ff6b6b)}
-.files-row[data-phase=saved] .files-line,.files-row[data-phase=downloaded] .files-line{color:var(--ok,#3fcf8e)}
-.files-row button{padding:.15rem .6rem;font-size:12px}
-@media (max-width:1700px){#send-file .label,#get-file .label{display:none}}
-#stage.files-drop::after{content:"Drop to send to the computer";position:absolute;inset:.75rem;display:flex;align-items:center;justify-content:center;border:2px dashed var(--accent,#5b9bff);border-radius:12px;background:rgba(12,13,15,.6);font-size:16px;pointer-events:none}
-`;
 
 // What the transfers keep while the page lives: the files part of the page's state.
 export interface FilesState {
@@ -87,10 +74,6 @@ export function newFilesState(): FilesState {
 
 export function createFiles(host: FilesHost, state: FilesState) {
   const { transfers, queue } = state;
-
-  const sheet = document.createElement('style');
-  sheet.textContent = style;
-  document.head.append(sheet);
 
   const input = document.createElement('input');
   input.type = 'file';
