@@ -188,6 +188,7 @@ export class SqliteStore implements Store {
     tokenHash: string,
     now: number,
     lifetimes: SessionLifetimes,
+    use = true,
   ): Promise<WebSession | undefined> {
     const r = this.db
       .prepare(
@@ -211,9 +212,10 @@ export class SqliteStore implements Store {
       this.db.prepare('DELETE FROM web_sessions WHERE token_hash = ?').run(tokenHash);
       return undefined;
     }
-    this.db
-      .prepare('UPDATE web_sessions SET last_seen_at = ? WHERE token_hash = ?')
-      .run(now, tokenHash);
+    if (use)
+      this.db
+        .prepare('UPDATE web_sessions SET last_seen_at = ? WHERE token_hash = ?')
+        .run(now, tokenHash);
     return { account: { id: r.id, email: r.email }, csrf: r.csrf, newAccount: r.new_account !== 0 };
   }
 

@@ -99,11 +99,13 @@ export interface Store {
     lifetimes: SessionLifetimes, // sessions over theirs go, so that abandoned ones do not pile up
   ): Promise<void>;
   // The session, kept alive by this use; undefined when unknown or over one of its lifetimes
-  // (and then it is gone).
+  // (and then it is gone). With use false it is only looked at, as the relay does to check an
+  // open socket's session: that is no use of the browser's.
   webSession(
     tokenHash: string,
     now: number,
     lifetimes: SessionLifetimes,
+    use?: boolean,
   ): Promise<WebSession | undefined>;
   deleteWebSession(tokenHash: string): Promise<void>;
 

@@ -93,6 +93,7 @@ describe('store', () => {
       idleMs: number;
       absoluteMs: number;
       usedAt: number[];
+      lookedAt?: number[]; // looks that are not uses, as the relay's re-checks of open sockets
       at: number;
       alive: boolean;
     }[] = [
@@ -136,14 +137,42 @@ describe('store', () => {
         at: 300,
         alive: false,
       },
+      {
+        name: 'looked at, but unused, at the idle time',
+        idleMs: 100,
+        absoluteMs: 0,
+        usedAt: [],
+        lookedAt: [50, 99],
+        at: 100,
+        alive: false,
+      },
+      {
+        name: 'used after looks, within the idle time',
+        idleMs: 100,
+        absoluteMs: 0,
+        usedAt: [90],
+        lookedAt: [50, 150],
+        at: 189,
+        alive: true,
+      },
       { name: 'no lifetimes', idleMs: 0, absoluteMs: 0, usedAt: [], at: 1e12, alive: true },
     ];
     for (const [i, c] of cases.entries()) {
       const token = sha256(`session ${i}`);
       const lifetimes = { idleMs: c.idleMs, absoluteMs: c.absoluteMs };
       await store.addWebSession(token, account.id, 'csrf', false, 0, lifetimes);
-      for (const t of c.usedAt)
-        assert.ok(await store.webSession(token, t, lifetimes), `${c.name}: used at ${t}`);
+      const events = [
+        ...c.usedAt.map((t) => ({ t, use: true })),
+        ...(c.lookedAt ?? []).map((t) => ({ t, use: false })),
+      ].sort((a, b) => a.t - b.t);
+      for (const { t, use } of events)
+        assert.ok(await store.webSession(token, t, lifetimes, use), `${c.name}: at ${t}`);
+      // A look sees the same end a use does.
+      assert.equal(
+        (await store.webSession(token, c.at, lifetimes, false)) !== undefined,
+        c.alive,
+        `${c.name}, looked at`,
+      );
       assert.equal((await store.webSession(token, c.at, lifetimes)) !== undefined, c.alive, c.name);
       // One that ended is gone, whatever a later look asks.
       if (!c.alive) assert.equal(await store.webSession(token, c.at, none), undefined, c.name);
