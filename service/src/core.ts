@@ -34,11 +34,21 @@ export function createCore(config: Config, opts: CoreOptions): Core {
   const { front } = opts;
   const api = new AgentAPI(store, config, front, opts.computerAdded);
   let web: WebApp | undefined;
-  const relay = new Relay(store, (req) => web!.session(req), config, front);
+  const relay = new Relay(
+    store,
+    {
+      of: (req) => web!.session(req),
+      key: (req) => web!.sessionKey(req),
+      account: (key) => web!.sessionAccount(key),
+    },
+    config,
+    front,
+  );
   web = new WebApp(store, config, (id) => relay.hostState(id) !== undefined, {
     product: opts.product,
     front,
     accounts: opts.accounts(store),
+    signedOut: (key) => relay.signedOut(key),
   });
   store.onDeviceRemoved = (id) => relay.deviceRemoved(id);
   config.log(

@@ -23,6 +23,10 @@ import {
 
 const closeReplaced = 4001;
 const closeRevoked = 4003;
+// How often open sockets are checked against the store: what ended a browser's session or
+// took a computer away may have happened in another process (the owner's commands), or by
+// the clock alone.
+const recheckMs = 2_000;
 
 // What the host last told about itself, kept for the web app.
 export interface HostState {
@@ -41,6 +45,8 @@ interface Host {
 interface Viewer {
   socket: WebSocket;
   deviceID: string;
+  accountID: number;
+  sessionKey: string; // of the browser's session that opened the socket, which it lives within
   country: string;
   who: { email: string; address: string }; // for the audit log
   allowed: () => Promise<boolean>;
@@ -77,10 +83,15 @@ export function countryOf(acceptLanguage: string | undefined): string {
   return '';
 }
 
-// The account signed in by the web app's session cookie, or undefined.
-export type SessionOf = (
-  req: IncomingMessage,
-) => Promise<{ account: { id: number; email: string } } | undefined>;
+// The web app's sessions, as the viewer side needs them.
+export interface WebSessions {
+  // The account signed in by a request's session cookie (a use of that session), or undefined.
+  of(req: IncomingMessage): Promise<{ account: { id: number; email: string } } | undefined>;
+  // The key the session of a request's cookie is kept by.
+  key(req: IncomingMessage): string;
+  // The account of the session of that key while it lasts, without counting as a use.
+  account(key: string): Promise<number | undefined>;
+}
 
 function refuse(socket: Duplex, status: number, text: string): void {
   socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
@@ -97,13 +108,18 @@ export class Relay {
   private hosts = new Map<string, Host>();
   private viewers = new Set<Viewer>();
   private sessions = new Map<string, Session>();
+  private recheckTimer: NodeJS.Timeout;
+  private rechecking = false;
 
   constructor(
     private store: Store,
-    private sessionOf: SessionOf,
+    private web: WebSessions,
     private config: Config,
     private front: Front,
-  ) {}
+  ) {
+    this.recheckTimer = setInterval(() => void this.recheck(), recheckMs);
+    this.recheckTimer.unref();
+  }
 
   // The socket path of a device: /api/devices/ID/socket; the ID or undefined.
   static deviceOf(pathname: string): string | undefined {
@@ -140,8 +156,9 @@ export class Relay {
     // Browsers send their page's origin; another site must not ride on the cookie.
     if (req.headers.origin !== undefined && req.headers.origin !== this.front.origin(req))
       return refuse(socket, 403, 'Forbidden');
-    const signed = await this.sessionOf(req);
+    const signed = await this.web.of(req);
     if (!signed) return refuse(socket, 401, 'Unauthorized');
+    const sessionKey = this.web.key(req);
     const device = await this.store.device(id);
     if (!device || device.accountID !== signed.account.id) return refuse(socket, 404, 'Not Found');
     const country = countryOf(req.headers['accept-language']);
@@ -149,11 +166,24 @@ export class Relay {
     // Asked again at each session start: the account, its sign-in or the computer may have
     // ended meanwhile, also through the owner's commands in another process.
     const allowed = async () =>
-      (await this.sessionOf(req))?.account.id === device.accountID &&
+      (await this.web.of(req))?.account.id === device.accountID &&
       (await this.store.device(id)) !== undefined;
     this.viewerServer.handleUpgrade(req, socket, head, (ws) =>
-      this.viewer(ws, id, country, who, allowed),
+      this.viewer(ws, {
+        socket: ws,
+        deviceID: id,
+        accountID: device.accountID,
+        sessionKey,
+        country,
+        who,
+        allowed,
+      }),
     );
+  }
+
+  // A browser signed out here: its sockets end at once, not at the next check.
+  signedOut(key: string): void {
+    for (const v of this.viewers) if (v.sessionKey === key) this.signedOutViewer(v);
   }
 
   // The computer was taken off its account: its connections end as revoked.
@@ -168,6 +198,7 @@ export class Relay {
   }
 
   close(): void {
+    clearInterval(this.recheckTimer);
     for (const server of [this.hostServer, this.viewerServer]) {
       for (const c of server.clients) c.terminate();
       server.close();
@@ -237,14 +268,7 @@ export class Relay {
     ws.on('error', () => ws.terminate());
   }
 
-  private viewer(
-    ws: WebSocket,
-    deviceID: string,
-    country: string,
-    who: Viewer['who'],
-    allowed: Viewer['allowed'],
-  ): void {
-    const viewer: Viewer = { socket: ws, deviceID, country, who, allowed };
+  private viewer(ws: WebSocket, viewer: Viewer): void {
     this.viewers.add(viewer);
     this.onMessage(ws, 'viewer', (m) => {
       if (m.type === 'session.start') {
@@ -314,6 +338,46 @@ export class Relay {
       iceServers: [turnServer(this.config, id)],
       surface: surfaceOf(surface),
     });
+  }
+
+  // The browser's session ended: the page hears why, the computer that its viewer stopped,
+  // and the socket closes.
+  private signedOutViewer(v: Viewer): void {
+    if (!this.viewers.delete(v)) return;
+    const s = v.session;
+    send(v.socket, {
+      type: 'session.expired',
+      ...(s ? { sessionID: s.id } : {}),
+      reason: 'signed-out',
+    });
+    this.stopByViewer(v);
+    v.socket.close(closeRevoked, 'signed out');
+  }
+
+  // Each open socket against the store, one at a time and one round at a time: a computer
+  // no longer there is revoked, a viewer whose browser session or computer ended is closed.
+  private async recheck(): Promise<void> {
+    if (this.rechecking) return;
+    this.rechecking = true;
+    try {
+      for (const [id, host] of [...this.hosts]) {
+        if (this.hosts.get(id) === host && !(await this.store.device(id))) this.deviceRemoved(id);
+      }
+      for (const v of [...this.viewers]) {
+        if (!this.viewers.has(v)) continue;
+        const device = await this.store.device(v.deviceID);
+        if (device?.accountID !== v.accountID) {
+          this.deviceRemoved(v.deviceID);
+          continue;
+        }
+        if ((await this.web.account(v.sessionKey)) !== v.accountID && this.viewers.has(v))
+          this.signedOutViewer(v);
+      }
+    } catch (e) {
+      this.log(`recheck: ${e instanceof Error ? e.message : String(e)}`);
+    } finally {
+      this.rechecking = false;
+    }
   }
 
   private stopByViewer(viewer: Viewer): void {

@@ -38,6 +38,7 @@ export interface WebOptions {
   product: string; // "Tovrin Local" or "Tovrin"
   front: Front;
   accounts: Accounts;
+  signedOut?: (key: string) => void; // told of each Sign out, by the session's key
 }
 
 // What a sign-in page's form is.
@@ -104,9 +105,21 @@ export class WebApp {
 
   // The account a browser is signed in as, by its session cookie.
   async session(req: IncomingMessage): Promise<Signed | undefined> {
+    const key = this.sessionKey(req);
+    if (key === '') return undefined;
+    return this.store.webSession(key, this.config.now(), this.lifetimes());
+  }
+
+  // What the store keeps a browser's session by (its cookie's hash), or '' without a cookie.
+  sessionKey(req: IncomingMessage): string {
     const token = cookie(req, cookieName('tovrin_session', this.opts.front.secure(req)));
-    if (token === '') return undefined;
-    return this.store.webSession(sha256(token), this.config.now(), this.lifetimes());
+    return token === '' ? '' : sha256(token);
+  }
+
+  // The account of the session of that key while it lasts; a look that is no use of it.
+  async sessionAccount(key: string): Promise<number | undefined> {
+    return (await this.store.webSession(key, this.config.now(), this.lifetimes(), false))?.account
+      .id;
   }
 
   private lifetimes(): SessionLifetimes {
@@ -402,8 +415,11 @@ ${step.passkey ? passkeyScript : ''}`,
   ): Promise<void> {
     const secure = this.opts.front.secure(req);
     const name = cookieName('tovrin_session', secure);
-    if (signed && this.formToken(req, signed).matches(form))
-      await this.store.deleteWebSession(sha256(cookie(req, name)));
+    if (signed && this.formToken(req, signed).matches(form)) {
+      const key = this.sessionKey(req);
+      await this.store.deleteWebSession(key);
+      this.opts.signedOut?.(key);
+    }
     redirect(res, '/', { 'Set-Cookie': setCookie(name, '', secure, 0) });
   }
 

@@ -127,6 +127,55 @@ describe('signaling relay', () => {
     assert.equal(await viewer().opened, 404);
   });
 
+  test('a viewer socket ends with the browser session that opened it, even while it is idle', async () => {
+    // Signed in for 60 s unused and 150 s at most; an open socket is no use of its own.
+    const ways: [string, () => Promise<void>][] = [
+      [
+        'unused past the idle time',
+        async () => {
+          rig!.clock += 60_000;
+        },
+      ],
+      [
+        'used, but past the lifetime',
+        async () => {
+          for (let i = 0; i < 2; i++) {
+            rig!.clock += 50_000;
+            assert.match((await rig!.web('GET', '/', owner)).text, /Signed in as/);
+          }
+          rig!.clock += 50_000;
+        },
+      ],
+      [
+        'Sign out',
+        async () => {
+          const home = (await rig!.web('GET', '/', owner)).text;
+          const csrf = /name="csrf" value="([^"]+)"/.exec(home)?.[1] ?? '';
+          assert.equal((await rig!.web('POST', '/signout', owner, { csrf })).status, 303);
+        },
+      ],
+    ];
+    for (const [way, end] of ways) {
+      await setup({ sessionIdle: 60, sessionLifetime: 150 });
+      const h = host();
+      await h.next('host-ready');
+      const v = viewer();
+      const sessionID = await start(v, h);
+      await end();
+      assert.deepEqual(
+        await v.next('session.expired'),
+        { type: 'session.expired', sessionID, reason: 'signed-out' },
+        way,
+      );
+      assert.equal(await v.closed, 4003, way);
+      await h.next('session.viewerStopped', sessionID);
+      // The computer stays connected, and the cookie opens no socket any more.
+      h.send({ type: 'signaling.ping' });
+      await h.next('signaling.pong');
+      assert.equal(await viewer().opened, 401, way);
+    }
+  });
+
   test('the viewer socket needs the owner signed in from this site', async () => {
     const stranger = await signIn(rig!.service.port, 'someone@example.org');
     const cases: [string, string, string | undefined, number][] = [

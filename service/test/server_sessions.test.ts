@@ -138,6 +138,54 @@ describe('tovrin-server sessions', () => {
     }
   });
 
+  test('the owner’s commands, run beside the server, end the sockets of the browsers and computers they sign out or take away', async () => {
+    // reset signs the account's browsers out; remove takes its computers away too.
+    for (const way of ['reset', 'remove']) {
+      const email = `${way}@example.org`;
+      await world.account(email, `${way} password 123`);
+      const { jar } = await world.signIn(email, `${way} password 123`);
+      const device = await world.enroll(jar, 'Attic');
+      const bearer = { Authorization: `Bearer ${device.token}` };
+      const host = socket(device.id, 'host', bearer);
+      const viewer = socket(device.id, 'viewer', {
+        ...jar.header(),
+        Origin: `https://127.0.0.1:${world.port}`,
+      });
+      try {
+        await host.next('host-ready');
+        viewer.send({ type: 'session.start', surface: { width: 800, height: 600 } });
+        const sessionID = String((await viewer.next('session.ice')).sessionID);
+        await host.next('viewer-ready', sessionID);
+
+        // Neither socket says anything more: the server notices on its own.
+        assert.equal((await world.command(['user', way, email])).status, 0, way);
+        assert.equal(await viewer.closed, 4003, way);
+        if (way === 'reset') {
+          assert.deepEqual(await viewer.next('session.expired'), {
+            type: 'session.expired',
+            sessionID,
+            reason: 'signed-out',
+          });
+          await host.next('session.viewerStopped', sessionID);
+          const from = host.messages.length;
+          host.send({ type: 'signaling.ping' });
+          await host.next('signaling.pong', undefined, from);
+          continue;
+        }
+        // The computer hears it is revoked, as it does on its next reconnect or request.
+        assert.equal(await host.closed, 4003);
+        assert.equal(await socket(device.id, 'host', bearer).opened, 401);
+        const renewed = await world.call('POST', `/api/devices/${device.id}/credential`, {
+          headers: bearer,
+        });
+        assert.equal(renewed.status, 401);
+      } finally {
+        viewer.ws.terminate();
+        host.ws.terminate();
+      }
+    }
+  });
+
   test('the audit log holds added computers and session starts', async () => {
     const events = await world.audit();
     const has = (event: string, email: string, detail: RegExp) =>

@@ -248,6 +248,11 @@ test('the end of a session is told by its reason where the computer gives one', 
       'The session ended after its 10-hour limit. Reconnect from the browser to keep going.',
     ],
     [
+      'session.expired',
+      'signed-out',
+      'This browser was signed out, so the session ended. Sign in again to connect.',
+    ],
+    [
       'session.failed',
       'media-timeout',
       'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.',

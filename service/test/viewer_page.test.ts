@@ -196,6 +196,25 @@ test(
         await driver.value("document.getElementById('notice-title').textContent"),
         "Couldn't connect",
       );
+      // Signing this browser out (here from the page itself, as another tab would) ends its
+      // session: the page says why, and the computer hears the viewer stopped.
+      const from = host.messages.length;
+      assert.deepEqual(await driver.ask({ cmd: 'open', device: id }), { ok: true });
+      const again = String((await host.next('viewer-ready', undefined, from)).sessionID);
+      await driver.until('window.tovrinViewer.sessionID', (v) => v === again);
+      await driver.value(
+        "fetch('/').then((r) => r.text()).then((home) => fetch('/signout', { method: 'POST', body: new URLSearchParams({ csrf: /name=\"csrf\" value=\"([^\"]+)\"/.exec(home)[1] }) })).then((r) => r.ok)",
+      );
+      await host.next('session.viewerStopped', again);
+      assert.deepEqual(await driver.until('window.tovrinViewer.ended', (v) => v !== null), {
+        type: 'session.expired',
+        reason: 'signed-out',
+      });
+      assert.equal(
+        await driver.value("document.getElementById('notice-text').textContent"),
+        'This browser was signed out, so the session ended. Sign in again to connect.',
+      );
+
       const shot = join(rig.dir, 'view.png');
       assert.deepEqual(await driver.ask({ cmd: 'screenshot', path: shot }), { ok: true });
       assert.deepEqual([...readFileSync(shot).subarray(1, 4)], [...Buffer.from('PNG')]);

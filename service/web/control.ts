@@ -244,6 +244,7 @@ const reasonTexts: Record<string, string> = {
     'The connection to the browser failed, so the session ended. Reconnect from the browser.',
   'media-timeout':
     'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.',
+  'signed-out': 'This browser was signed out, so the session ended. Sign in again to connect.',
   'duration-limit':
     'The session ended after its 10-hour limit. Reconnect from the browser to keep going.',
   'capture-stopped':
