@@ -9,6 +9,10 @@ const entryPoints = { main: 'src/main.ts', server: 'src/server_main.ts' };
 for (const f of readdirSync('test').filter((f) => f.endsWith('.test.ts'))) {
   entryPoints[`test/${f.slice(0, -3)}`] = `test/${f}`;
 }
+// dist/bench/*.js measure the server; bench/server-figures runs them, never the tests.
+for (const f of readdirSync('bench').filter((f) => f.endsWith('.ts') && f !== 'figures.ts')) {
+  entryPoints[`bench/${f.slice(0, -3)}`] = `bench/${f}`;
+}
 
 rmSync('dist', { recursive: true, force: true });
 const view = await build({
