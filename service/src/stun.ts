@@ -9,7 +9,13 @@ const headerLength = 20;
 // A STUN message's length field is 16 bits; nothing larger is a message.
 export const maxMessageLength = headerLength + 0xfffc;
 
-export const method = { binding: 0x001, allocate: 0x003, refresh: 0x004 } as const;
+export const method = {
+  binding: 0x001,
+  allocate: 0x003,
+  refresh: 0x004,
+  createPermission: 0x008,
+  channelBind: 0x009,
+} as const;
 export const messageClass = { request: 0, indication: 1, success: 2, error: 3 } as const;
 
 export const attr = {
@@ -18,6 +24,7 @@ export const attr = {
   messageIntegrity: 0x0008,
   errorCode: 0x0009,
   unknownAttributes: 0x000a,
+  channelNumber: 0x000c,
   lifetime: 0x000d,
   xorPeerAddress: 0x0012,
   realm: 0x0014,

@@ -237,9 +237,11 @@ export class Turn {
   private child: ChildProcess | undefined;
   private dir = mkdtempSync(join(tmpdir(), 'tovrin-turn-'));
 
+  // relayPorts: how many UDP ports it relays from, two for each session that both sides relay.
   constructor(
     public secret: string,
     private tls?: { cert: string; key: string },
+    private relayPorts = 100,
   ) {}
 
   get pid(): number | undefined {
@@ -259,7 +261,8 @@ export class Turn {
           `--pkey=${this.tls.key}`,
         ]
       : ['--no-tls'];
-    const relay = 50000 + Math.floor(Math.random() * 150) * 100;
+    const relay =
+      50000 + Math.floor(Math.random() * Math.floor((15500 - this.relayPorts) / 100)) * 100;
     // The secret goes in an owner-only configuration file: a command line is there for every
     // local user to read. Naming a file also keeps coturn from reading the system's own.
     const config = this.configPath;
@@ -273,7 +276,7 @@ export class Turn {
         '--relay-ip=127.0.0.1',
         `--listening-port=${this.port}`,
         `--min-port=${relay}`,
-        `--max-port=${relay + 99}`,
+        `--max-port=${relay + this.relayPorts - 1}`,
         '--realm=tovrin.local',
         '--fingerprint',
         '--allow-loopback-peers',
