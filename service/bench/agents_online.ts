@@ -11,7 +11,15 @@ import { Agent as HTTPSAgent, request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { WebSocket } from 'ws';
-import { command, field, freePort, Jar, ServerProcess, TestCA } from '../test/server_rig.js';
+import {
+  command,
+  field,
+  freePort,
+  Jar,
+  requestBody,
+  ServerProcess,
+  TestCA,
+} from '../test/server_rig.js';
 import { bounded, cpuMeter, flags, loadAverage, rssKiB, sleep, table } from './figures.js';
 
 // The agent's heartbeat period and how long it waits for any message before it gives up.
@@ -45,15 +53,7 @@ class Site {
     opts: { headers?: Record<string, string>; form?: Record<string, string>; json?: unknown } = {},
   ): Promise<Answer> {
     const headers: Record<string, string> = { ...opts.headers };
-    let body: string | undefined;
-    if (opts.form) {
-      body = new URLSearchParams(opts.form).toString();
-      headers['Content-Type'] = 'application/x-www-form-urlencoded';
-    } else if (opts.json !== undefined) {
-      body = JSON.stringify(opts.json);
-      headers['Content-Type'] = 'application/json';
-    }
-    if (body !== undefined) headers['Content-Length'] = String(Buffer.byteLength(body));
+    const body = requestBody(headers, opts);
     const request = this.ca ? httpsRequest : httpRequest;
     return new Promise((resolve, reject) => {
       const req = request(

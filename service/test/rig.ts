@@ -19,6 +19,16 @@ export interface Answer {
   json: Record<string, unknown>;
 }
 
+// Ends a helper program the test started (SIGTERM, waiting for it) and removes its folder.
+export async function stopChild(child: ChildProcess | undefined, dir: string): Promise<void> {
+  if (child && child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
+  }
+  rmSync(dir, { recursive: true, force: true });
+}
+
 export function call(
   port: number,
   host: string,
@@ -301,13 +311,7 @@ export class Turn {
   }
 
   async stop(): Promise<void> {
-    const child = this.child;
-    if (child && child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await exited;
-    }
-    rmSync(this.dir, { recursive: true, force: true });
+    await stopChild(this.child, this.dir);
   }
 }
 

@@ -9,7 +9,6 @@ import {
   mkdtempSync,
   readdirSync,
   readFileSync,
-  rmSync,
   watch,
   writeFileSync,
 } from 'node:fs';
@@ -19,6 +18,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { parseServerConfig } from '../src/server_config.js';
 import { MailError, sendMail } from '../src/smtp.js';
+import { stopChild } from './rig.js';
 import { command, freePort, ServerWorld } from './server_rig.js';
 
 const python = '/usr/bin/python3';
@@ -103,13 +103,7 @@ class MailSink {
   }
 
   async stop(): Promise<void> {
-    const child = this.child;
-    if (child && child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await exited;
-    }
-    rmSync(this.dir, { recursive: true, force: true });
+    await stopChild(this.child, this.dir);
   }
 }
 

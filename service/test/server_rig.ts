@@ -303,6 +303,23 @@ export interface HttpsAnswer {
   serial: string; // of the certificate the connection was made with
 }
 
+// A request's body from a form or a JSON value, with the headers that describe it added.
+export function requestBody(
+  headers: Record<string, string>,
+  opts: { form?: Record<string, string>; json?: unknown },
+): string | undefined {
+  let body: string | undefined;
+  if (opts.form) {
+    body = new URLSearchParams(opts.form).toString();
+    headers['Content-Type'] = 'application/x-www-form-urlencoded';
+  } else if (opts.json !== undefined) {
+    body = JSON.stringify(opts.json);
+    headers['Content-Type'] = 'application/json';
+  }
+  if (body !== undefined) headers['Content-Length'] = String(Buffer.byteLength(body));
+  return body;
+}
+
 // One HTTPS request that verifies the server's certificate with ca.
 export function https(
   port: number,
@@ -319,15 +336,7 @@ export function https(
 ): Promise<HttpsAnswer> {
   const headers: Record<string, string> = opts.host ? { Host: `${opts.host}:${port}` } : {};
   Object.assign(headers, opts.headers);
-  let body: string | undefined;
-  if (opts.form) {
-    body = new URLSearchParams(opts.form).toString();
-    headers['Content-Type'] = 'application/x-www-form-urlencoded';
-  } else if (opts.json !== undefined) {
-    body = JSON.stringify(opts.json);
-    headers['Content-Type'] = 'application/json';
-  }
-  if (body !== undefined) headers['Content-Length'] = String(Buffer.byteLength(body));
+  const body = requestBody(headers, opts);
   return new Promise((resolve, reject) => {
     const req = request(
       {
