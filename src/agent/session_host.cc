@@ -20,7 +20,6 @@ std::string stringKey(const nlohmann::json& m, const char* key) {
 SessionHost::SessionHost(Owner& owner, const env::Environment& env, base::Loop& loop,
                          const Settings& settings, Messages& messages)
     : owner_(owner),
-      env_(env),
       loop_(loop),
       relayRule_{{env.TurnHost}, false},
       settings_(settings),

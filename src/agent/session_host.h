@@ -83,7 +83,6 @@ class SessionHost {
               std::shared_ptr<desktop::Desktop> desktop);
 
   Owner& owner_;
-  const env::Environment& env_;
   base::Loop& loop_;
   session::RelayRule relayRule_;
   const Settings& settings_;
