@@ -23,6 +23,18 @@ const hex = (s: string) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
 
 // RFC 5769's sample request and IPv4 response, signed with a short-term password.
 const samplePassword = Buffer.from('VOkJxbRl1RmTxUk/WvJxBt');
+
+// A decoded request that carries one attribute of that type and size, zeros throughout.
+function withAttribute(type: number, size: number) {
+  return decode(
+    encode({
+      method: 1,
+      cls: 0,
+      transactionID: Buffer.alloc(12),
+      attributes: [{ type, value: Buffer.alloc(size) }],
+    }),
+  );
+}
 const sampleRequest = hex(`
   0001 0058 2112a442 b7e7a701 bc34d686 fa87dfae
   8022 0010 5354554e 20746573 7420636c 69656e74
@@ -185,32 +197,12 @@ test('what is not a well-formed message or attribute gets a clear error', () => 
     ],
     [
       'a MESSAGE-INTEGRITY of 4 bytes',
-      () => {
-        const m = decode(
-          encode({
-            method: 1,
-            cls: 0,
-            transactionID: Buffer.alloc(12),
-            attributes: [{ type: attr.messageIntegrity, value: Buffer.alloc(4) }],
-          }),
-        );
-        return checkIntegrity(m, samplePassword);
-      },
+      () => checkIntegrity(withAttribute(attr.messageIntegrity, 4), samplePassword),
       /MESSAGE-INTEGRITY of 4 bytes/,
     ],
     [
       'a FINGERPRINT of 8 bytes',
-      () => {
-        const m = decode(
-          encode({
-            method: 1,
-            cls: 0,
-            transactionID: Buffer.alloc(12),
-            attributes: [{ type: attr.fingerprint, value: Buffer.alloc(8) }],
-          }),
-        );
-        return checkFingerprint(m);
-      },
+      () => checkFingerprint(withAttribute(attr.fingerprint, 8)),
       /FINGERPRINT of 8 bytes/,
     ],
     [
